@@ -1,0 +1,203 @@
+// Reading one JSON number: `decode_number` makes an `int` or a `float`, `validate_number` only
+// checks. Both scan with one grammar and fail at the same positions.
+#pragma once
+
+#include <Python.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+#include "de/cursor.hpp"
+#include "de/error.hpp"
+
+namespace tarvix::de {
+
+struct NumberToken {
+  const uint8_t* begin;
+  const uint8_t* end;
+  bool negative;
+  bool is_float;
+  // Integer shape: the number of digits and their value, exact when there are at most 19.
+  size_t digit_count;
+  uint64_t magnitude;
+};
+
+// Scans the number at the cursor (a minus sign or a digit) and leaves the cursor at the first
+// byte that cannot continue it. Failure positions: one past a byte that should have been a
+// digit, or the end of the input.
+[[gnu::always_inline]] inline bool scan_number(InputCursor& cursor, NumberToken& token, DecodeError& error) {
+  const uint8_t* at = cursor.next;
+  const uint8_t* const end = cursor.end;
+  token.begin = at;
+  token.negative = *at == '-';
+  token.is_float = false;
+  if (token.negative) {
+    if (++at == end) {
+      cursor.next = end;
+      return fail(error, DecodeErrorKind::UnexpectedEof);
+    }
+  }
+  const uint8_t first = *at++;
+  if (!is_digit(first)) {
+    cursor.next = at;
+    return fail(error, DecodeErrorKind::ExpectedDecimalDigit);
+  }
+  const uint8_t* const digits = at - 1;
+  uint64_t magnitude = first - '0';
+  if (first != '0') {
+    // Wraps beyond 19 digits; `digit_count` tells the caller when the value is exact.
+    while (at != end && is_digit(*at)) magnitude = magnitude * 10 + (*at++ - '0');
+  }
+  token.digit_count = static_cast<size_t>(at - digits);
+  token.magnitude = magnitude;
+
+  // Moves past a run of one or more digits; fails when the first byte is not one.
+  auto take_digits = [&]() {
+    if (at == end) {
+      cursor.next = end;
+      return fail(error, DecodeErrorKind::UnexpectedEof);
+    }
+    if (!is_digit(*at++)) {
+      cursor.next = at;
+      return fail(error, DecodeErrorKind::ExpectedDecimalDigit);
+    }
+    while (at != end && is_digit(*at)) ++at;
+    return true;
+  };
+  if (at != end && *at == '.') {
+    ++at;
+    if (!take_digits()) return false;
+    token.is_float = true;
+  }
+  if (at != end && (*at | 0x20) == 'e') {
+    ++at;
+    if (at != end && (*at == '+' || *at == '-')) ++at;
+    if (!take_digits()) return false;
+    token.is_float = true;
+  }
+  token.end = at;
+  cursor.next = at;
+  return true;
+}
+
+namespace detail {
+
+// from_chars reports both overflow and underflow as out of range; the decimal exponent of the
+// token's leading significant digit tells them apart (values that overflow have one of at least
+// 308, values that underflow one of at most -324).
+inline bool token_overflows(const NumberToken& token) {
+  const uint8_t* at = token.begin + (token.negative ? 1 : 0);
+  const uint8_t* integer_end = at;
+  while (integer_end != token.end && is_digit(*integer_end)) ++integer_end;
+  // The decimal exponent of the first significant digit, before the written exponent.
+  int64_t leading = 0;
+  bool found = false;
+  for (const uint8_t* digit = at; digit != integer_end && !found; ++digit) {
+    if (*digit != '0') {
+      leading = integer_end - digit - 1;
+      found = true;
+    }
+  }
+  at = integer_end;
+  if (at != token.end && *at == '.') {
+    for (++at; at != token.end && is_digit(*at); ++at) {
+      if (!found && *at != '0') {
+        leading = -(at - integer_end - 1) - 1;
+        found = true;
+      }
+    }
+  }
+  int64_t written = 0;
+  bool negative_exponent = false;
+  if (at != token.end) {  // at the e or E
+    ++at;
+    if (*at == '+' || *at == '-') negative_exponent = *at++ == '-';
+    for (; at != token.end; ++at) {
+      if (written < 1'000'000'000) written = written * 10 + (*at - '0');
+    }
+  }
+  return found && leading + (negative_exponent ? -written : written) > 0;
+}
+
+}  // namespace detail
+
+// The float a token of float shape denotes, correctly rounded; fails with InvalidNumber when it
+// is too large for binary64. Underflow rounds to a subnormal or a zero of the token's sign.
+inline bool convert_float(const NumberToken& token, double& value, DecodeError& error) {
+  const auto result = std::from_chars(reinterpret_cast<const char*>(token.begin),
+                                      reinterpret_cast<const char*>(token.end), value);
+  if (result.ec == std::errc{}) return true;
+  if (result.ec == std::errc::result_out_of_range && !detail::token_overflows(token)) {
+    value = token.negative ? -0.0 : 0.0;
+    return true;
+  }
+  return fail(error, DecodeErrorKind::InvalidNumber);
+}
+
+// Integers beyond 64 bits go through the interpreter's own text conversion, so its limit on the
+// number of digits applies.
+[[gnu::noinline]] inline PyObject* convert_large_integer(const NumberToken& token, DecodeError& error) {
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(token.begin),
+                                                        token.end - token.begin));
+  if (!text) {
+    fail_pending(error);
+    return nullptr;
+  }
+  PyObject* integer = PyLong_FromUnicodeObject(text.get(), 10);
+  if (integer == nullptr) fail_pending(error);
+  return integer;
+}
+
+inline PyObject* convert_integer(const NumberToken& token, DecodeError& error) {
+  PyObject* integer;
+  uint64_t magnitude = token.magnitude;
+  if (token.digit_count <= 19) {
+    if (!token.negative) {
+      integer = PyLong_FromUnsignedLongLong(magnitude);
+    } else if (magnitude <= uint64_t{1} << 63) {
+      integer = PyLong_FromLongLong(static_cast<long long>(0 - magnitude));
+    } else {
+      return convert_large_integer(token, error);
+    }
+  } else if (token.digit_count == 20 && !token.negative) {
+    // The wrapped accumulation is redone with overflow tests.
+    magnitude = 0;
+    const uint8_t* at = token.begin;
+    for (; at != token.end; ++at) {
+      if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+          __builtin_add_overflow(magnitude, static_cast<uint64_t>(*at - '0'), &magnitude)) {
+        return convert_large_integer(token, error);
+      }
+    }
+    integer = PyLong_FromUnsignedLongLong(magnitude);
+  } else {
+    return convert_large_integer(token, error);
+  }
+  if (integer == nullptr) fail_pending(error);
+  return integer;
+}
+
+// A new `int` or `float` for the number at the cursor, or null with the failure in `error`.
+inline PyObject* decode_number(InputCursor& cursor, DecodeError& error) {
+  NumberToken token;
+  if (!scan_number(cursor, token, error)) return nullptr;
+  if (!token.is_float) return convert_integer(token, error);
+  double value;
+  if (!convert_float(token, value, error)) return nullptr;
+  PyObject* number = PyFloat_FromDouble(value);
+  if (number == nullptr) fail_pending(error);
+  return number;
+}
+
+// Integers of any length are accepted; floats are converted only to refuse infinity.
+inline bool validate_number(InputCursor& cursor, DecodeError& error) {
+  NumberToken token;
+  if (!scan_number(cursor, token, error)) return false;
+  if (!token.is_float) return true;
+  double value;
+  return convert_float(token, value, error);
+}
+
+}  // namespace tarvix::de

@@ -1,0 +1,228 @@
+// Reading one JSON string, from the byte after its opening quote to its closing quote.
+//
+// One state machine serves two entry points: `decode_string` makes a `str`, `validate_string`
+// only checks. They differ in their sink, which receives the finished content either as a range
+// of the input (no escape met) or as the scratch buffer that escapes were resolved into.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "de/cursor.hpp"
+#include "de/error.hpp"
+#include "de/utf8.hpp"
+#include "module/memory.hpp"
+#include "simd/byte_scanner.hpp"
+
+namespace tarvix::de {
+
+namespace detail {
+
+inline constexpr int8_t kHexValue[256] = {
+#define H(c) (c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1)
+#define ROW(r) H(r + 0), H(r + 1), H(r + 2), H(r + 3), H(r + 4), H(r + 5), H(r + 6), H(r + 7), \
+               H(r + 8), H(r + 9), H(r + 10), H(r + 11), H(r + 12), H(r + 13), H(r + 14), H(r + 15)
+    ROW(0),   ROW(16),  ROW(32),  ROW(48),  ROW(64),  ROW(80),  ROW(96),  ROW(112),
+    ROW(128), ROW(144), ROW(160), ROW(176), ROW(192), ROW(208), ROW(224), ROW(240),
+#undef ROW
+#undef H
+};
+
+// The value of four hexadecimal digits, or -1 when one of them is not a hexadecimal digit.
+inline int32_t hex4(const uint8_t* digits) {
+  const int32_t a = kHexValue[digits[0]], b = kHexValue[digits[1]], c = kHexValue[digits[2]],
+                d = kHexValue[digits[3]];
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
+}
+
+// A four-byte window after `\u`, taken by itself, must be well-formed UTF-8 before its digits
+// are read; a window of ASCII bytes always is.
+inline bool window_is_utf8(const uint8_t* window) {
+  if (((window[0] | window[1] | window[2] | window[3]) & 0x80) == 0) return true;
+  return is_well_formed_utf8(window, 4);
+}
+
+inline bool append_code_point(ByteBuffer& out, uint32_t code_point) {
+  if (!out.reserve(4)) return false;
+  if (code_point < 0x80) {
+    out.push_reserved(static_cast<uint8_t>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_reserved(static_cast<uint8_t>(0xC0 | (code_point >> 6)));
+    out.push_reserved(static_cast<uint8_t>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_reserved(static_cast<uint8_t>(0xE0 | (code_point >> 12)));
+    out.push_reserved(static_cast<uint8_t>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_reserved(static_cast<uint8_t>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_reserved(static_cast<uint8_t>(0xF0 | (code_point >> 18)));
+    out.push_reserved(static_cast<uint8_t>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_reserved(static_cast<uint8_t>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_reserved(static_cast<uint8_t>(0x80 | (code_point & 0x3F)));
+  }
+  return true;
+}
+
+// Decodes the `\u` escape whose backslash is at B; `at` enters at B + 2 (past the `u`). On
+// success `at` is past the escape (B + 6, or B + 12 for a surrogate pair); on failure it is the
+// position the failure is reported at.
+inline bool decode_unicode_escape(const uint8_t*& at, const uint8_t* end, ByteBuffer& out,
+                                  DecodeError& error) {
+  if (end - at < 4) return fail(error, DecodeErrorKind::UnexpectedEof);
+  if (!window_is_utf8(at)) return fail(error, DecodeErrorKind::InvalidUtf8);
+  const int32_t unit = hex4(at);
+  at += 4;
+  if (unit < 0) return fail(error, DecodeErrorKind::InvalidEscape);
+  uint32_t code_point = static_cast<uint32_t>(unit);
+  if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+    if (code_point >= 0xDC00) return fail(error, DecodeErrorKind::InvalidEscape);
+    if (end - at < 2 || at[0] != '\\' || at[1] != 'u') return fail(error, DecodeErrorKind::InvalidEscape);
+    at += 2;
+    if (end - at < 4) return fail(error, DecodeErrorKind::UnexpectedEof);
+    if (!window_is_utf8(at)) return fail(error, DecodeErrorKind::InvalidUtf8);
+    const int32_t low = hex4(at);
+    at += 4;
+    if (low < 0xDC00 || low > 0xDFFF) return fail(error, DecodeErrorKind::InvalidEscape);
+    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+  }
+  if (!append_code_point(out, code_point)) return fail_out_of_memory(error);
+  return true;
+}
+
+// Decodes the escape whose backslash is at B; `at` enters at B + 1 and leaves as for
+// `decode_unicode_escape`.
+inline bool decode_escape(const uint8_t*& at, const uint8_t* end, ByteBuffer& out, DecodeError& error) {
+  if (at == end) return fail(error, DecodeErrorKind::UnexpectedEof);
+  uint8_t byte;
+  switch (*at++) {
+    case '"': byte = '"'; break;
+    case '\\': byte = '\\'; break;
+    case '/': byte = '/'; break;
+    case 'b': byte = 0x08; break;
+    case 'f': byte = 0x0C; break;
+    case 'n': byte = 0x0A; break;
+    case 'r': byte = 0x0D; break;
+    case 't': byte = 0x09; break;
+    case 'u': return decode_unicode_escape(at, end, out, error);
+    default: return fail(error, DecodeErrorKind::InvalidEscape);
+  }
+  if (!out.push_byte(byte)) return fail_out_of_memory(error);
+  return true;
+}
+
+// From the first backslash (at the cursor) to the closing quote, one byte at a time, resolving
+// escapes into a scratch buffer that starts with the `plain_length` content bytes before it.
+template <class Sink>
+[[gnu::noinline]] bool scan_escaped_string(InputCursor& cursor, const uint8_t* content,
+                                           size_t plain_length, Sink& sink, DecodeError& error) {
+  ByteBuffer scratch;
+  if (!scratch.allocate(plain_length)) return fail_out_of_memory(error);
+  scratch.append_reserved(content, plain_length);
+  const uint8_t* at = cursor.next;
+  const uint8_t* const end = cursor.end;
+  for (;;) {
+    const uint8_t byte = *at++;
+    if (byte == '\\') {
+      if (!decode_escape(at, end, scratch, error)) {
+        cursor.next = at;
+        return false;
+      }
+    } else if (byte == '"') {
+      cursor.next = at;
+      return sink.finish_scratch(std::move(scratch), error);
+    } else if (byte < 0x20) {
+      // Unlike the plain path, the control byte has been consumed.
+      cursor.next = at;
+      return fail(error, DecodeErrorKind::UnescapedControl);
+    } else if (!scratch.push_byte(byte)) {
+      cursor.next = at;
+      return fail_out_of_memory(error);
+    }
+    if (at == end) {
+      cursor.next = end;
+      return fail(error, DecodeErrorKind::UnexpectedEof);
+    }
+  }
+}
+
+}  // namespace detail
+
+// The shared state machine; the cursor enters just past the opening quote and leaves just past
+// the closing quote, or at the position a failure is reported at.
+template <class Sink>
+[[gnu::always_inline]] inline bool scan_string(InputCursor& cursor, Sink& sink, DecodeError& error) {
+  const uint8_t* const content = cursor.next;
+  const uint8_t* const end = cursor.end;
+  const uint8_t* at = content + simd::skip_plain(content, cursor.left());
+  for (;; ++at) {
+    if (at == end) {
+      cursor.next = end;
+      return fail(error, DecodeErrorKind::UnexpectedEof);
+    }
+    const uint8_t byte = *at;
+    if (byte == '"') {
+      cursor.next = at + 1;
+      return sink.finish_plain(content, static_cast<size_t>(at - content), error);
+    }
+    if (byte == '\\') {
+      cursor.next = at;
+      return detail::scan_escaped_string(cursor, content, static_cast<size_t>(at - content), sink, error);
+    }
+    if (byte < 0x20) {
+      cursor.next = at;
+      return fail(error, DecodeErrorKind::UnescapedControl);
+    }
+  }
+}
+
+// Makes the `str`; the interpreter checks the UTF-8 and raises its own UnicodeDecodeError.
+struct StringMaker {
+  PyObject* result = nullptr;
+
+  bool finish(const uint8_t* bytes, size_t length, DecodeError& error) {
+    result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+    if (result == nullptr) return fail_pending(error);
+    return true;
+  }
+  bool finish_plain(const uint8_t* bytes, size_t length, DecodeError& error) { return finish(bytes, length, error); }
+  bool finish_scratch(ByteBuffer&& scratch, DecodeError& error) {
+    return finish(scratch.data(), scratch.length(), error);
+  }
+};
+
+// Checks the content's UTF-8 and keeps the failing content for the error report.
+struct StringChecker {
+  bool finish_plain(const uint8_t* bytes, size_t length, DecodeError& error) {
+    const auto failure = find_invalid_utf8(bytes, length);
+    if (!failure) return true;
+    error.utf8 = *failure;
+    error.content = bytes;
+    error.content_length = length;
+    return fail(error, DecodeErrorKind::Utf8Validation);
+  }
+  bool finish_scratch(ByteBuffer&& scratch, DecodeError& error) {
+    if (!finish_plain(scratch.data(), scratch.length(), error)) {
+      error.owned_content = std::move(scratch);
+      error.content = error.owned_content.data();
+      return false;
+    }
+    return true;
+  }
+};
+
+// A new `str` for the string at the cursor, or null with the failure in `error`.
+inline PyObject* decode_string(InputCursor& cursor, DecodeError& error) {
+  StringMaker maker;
+  scan_string(cursor, maker, error);
+  return maker.result;
+}
+
+inline bool validate_string(InputCursor& cursor, DecodeError& error) {
+  StringChecker checker;
+  return scan_string(cursor, checker, error);
+}
+
+}  // namespace tarvix::de

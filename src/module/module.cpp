@@ -1,0 +1,142 @@
+// The module object: created once per process by the first interpreter that imports it.
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "module/entries.hpp"
+#include "module/interned.hpp"
+#include "module/ref.hpp"
+
+namespace tarvix {
+
+InternedNames interned{};
+
+bool intern_names() {
+  if (interned.add_note != nullptr) return true;
+  PyObject* all = PyUnicode_InternFromString("__all__");
+  PyObject* name = PyUnicode_InternFromString("__name__");
+  PyObject* add_note = PyUnicode_InternFromString("add_note");
+  if (all == nullptr || name == nullptr || add_note == nullptr) {
+    Py_XDECREF(all);
+    Py_XDECREF(name);
+    Py_XDECREF(add_note);
+    return false;
+  }
+  interned = InternedNames{all, name, add_note};
+  return true;
+}
+
+namespace {
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "tarvix",  // name
+    "",        // documentation: '' rather than None
+    0,         // no per-module state
+    nullptr,   // the functions are added by the module body
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+PyMethodDef loads_definition = {
+    "loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(loads)), METH_FASTCALL | METH_KEYWORDS,
+    "loads(json, /, object_hook=None)\n--\n\nDeserialize a JSON-encoded value."};
+PyMethodDef dumps_definition = {
+    "dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dumps)), METH_FASTCALL | METH_KEYWORDS,
+    "dumps(value, /, object_hook=None, check_circular=True)\n--\n\nSerialize a value as JSON."};
+
+// The interpreter that first imported the module; others are refused.
+std::atomic<int64_t> owning_interpreter{-1};
+
+// The once-flag of the one-time initialisation and the module it made (one reference, kept for
+// the life of the process).
+enum class InitState : int { NotDone, Running, Done };
+std::atomic<InitState> init_state{InitState::NotDone};
+PyMutex init_mutex{};
+PyObject* cached_module = nullptr;
+
+// Records `name` in the module's __all__ (made on first use) and sets the attribute.
+bool add_to_module(PyObject* module, PyObject* name, PyObject* value) {
+  PyRef all = PyRef::steal(PyObject_GetAttr(module, interned.all));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttr(module, interned.all, all.get()) < 0) return false;
+  }
+  if (PyList_Append(all.get(), name) < 0) return false;
+  return PyObject_SetAttr(module, name, value) == 0;
+}
+
+bool add_function(PyObject* module, PyMethodDef* definition) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (module_name == nullptr) return false;
+  PyRef owned_module_name = PyRef::steal(module_name);
+  PyRef function = PyRef::steal(PyCMethod_New(definition, module, module_name, nullptr));
+  if (!function) return false;
+  PyRef name = PyRef::steal(PyObject_GetAttr(function.get(), interned.name));
+  if (!name) return false;
+  if (!PyUnicode_Check(name.get())) {
+    PyErr_SetString(PyExc_TypeError, "function name is not a str");
+    return false;
+  }
+  return add_to_module(module, name.get(), function.get());
+}
+
+bool initialise_module(PyObject* module) {
+  if (!add_function(module, &loads_definition) || !add_function(module, &dumps_definition)) return false;
+  PyTypeObject* fragment = fragment_type();
+  if (fragment == nullptr) {
+    PyRef cause = take_raised_exception();
+    PyErr_SetString(PyExc_RuntimeError, "An error occurred while initializing class Fragment");
+    PyRef error = take_raised_exception();
+    PyException_SetCause(error.get(), cause.release());
+    PyErr_SetRaisedException(error.release());
+    return false;
+  }
+  PyRef name = PyRef::steal(PyUnicode_FromString("Fragment"));
+  return name && add_to_module(module, name.get(), reinterpret_cast<PyObject*>(fragment));
+}
+
+PyObject* create_module() {
+  PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 1013));
+  if (!module) return nullptr;
+#ifdef Py_GIL_DISABLED
+  // The module declares that it relies on the global interpreter lock; a free-threaded
+  // interpreter applies its own rule for such modules.
+  if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_USED) < 0) return nullptr;
+#endif
+  if (!intern_names() || !initialise_module(module.get())) return nullptr;
+  return module.release();
+}
+
+}  // namespace
+}  // namespace tarvix
+
+PyMODINIT_FUNC PyInit_tarvix(void) {
+  using namespace tarvix;
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) return nullptr;
+  int64_t expected = -1;
+  if (!owning_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError, "tarvix does not yet support sub-interpreters: it is already loaded in another interpreter of this process");
+    return nullptr;
+  }
+  if (init_state.load(std::memory_order_acquire) != InitState::Done) {
+    // PyMutex_Lock detaches this thread from the interpreter while it waits.
+    PyMutex_Lock(&init_mutex);
+    if (init_state.load(std::memory_order_acquire) != InitState::Done) {
+      init_state.store(InitState::Running, std::memory_order_relaxed);
+      PyObject* module = create_module();
+      if (module == nullptr) {
+        init_state.store(InitState::NotDone, std::memory_order_relaxed);
+        PyMutex_Unlock(&init_mutex);
+        return nullptr;
+      }
+      cached_module = module;
+      init_state.store(InitState::Done, std::memory_order_release);
+    }
+    PyMutex_Unlock(&init_mutex);
+  }
+  return Py_NewRef(cached_module);
+}

@@ -1,0 +1,58 @@
+// The encoder: one Python value into compact JSON bytes, with an explicit work stack of open
+// containers instead of recursion.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module/memory.hpp"
+#include "ser/encode_error.hpp"
+
+namespace tarvix::ser {
+
+using OutputBuffer = ByteBuffer;
+
+// Deeper nesting than this ends the encode with ValueError "maximum nesting depth exceeded". It
+// is far beyond real documents and stops a value that contains itself (with check_circular
+// false), or a hook that keeps wrapping values in new containers, long before memory runs out.
+inline constexpr size_t kMaxNestingDepth = 1'000'000;
+
+// One open list, tuple or dict; the frame owns a reference to the container.
+struct ContainerFrame {
+  enum class Kind : uint8_t { List, Tuple, Dict };
+  PyObject* container;
+  Kind kind;
+  // List and tuple: the index of the next item and the length when the container was opened.
+  // Dict: the PyDict_Next position, the size when opened and the number of entries still due.
+  Py_ssize_t next;
+  Py_ssize_t length;
+  Py_ssize_t items_left;
+};
+
+struct Encoder {
+  explicit Encoder(PyObject* hook_function, bool check_circular)
+      : hook(hook_function), detects_cycles(check_circular) {}
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  // A failed encode leaves frames on the work stack; their references are released here.
+  ~Encoder() {
+    for (const ContainerFrame& frame : work_stack) Py_DECREF(frame.container);
+  }
+
+  OutputBuffer output;
+  // Identities of the open containers (and of a value while the hook works on it); compared by
+  // address only, no references held.
+  GrowableArray<const void*, 4> ancestors;
+  GrowableArray<ContainerFrame, 4> work_stack;
+  PyObject* const hook;  // borrowed; null without a hook
+  const bool detects_cycles;
+  EncodeError error;
+};
+
+// Encodes `value` (borrowed) completely into `encoder.output`; on failure returns false with the
+// first error in `encoder.error`.
+bool run_encoder(Encoder& encoder, PyObject* value);
+
+}  // namespace tarvix::ser

@@ -1,0 +1,50 @@
+// Writing a `str` as a JSON string: UTF-8 passed through, and only the quote, the backslash and
+// the control bytes escaped (control bytes always as \u00XX with lower-case hex digits).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module/memory.hpp"
+#include "simd/byte_scanner.hpp"
+
+namespace tarvix::ser {
+
+using OutputBuffer = ByteBuffer;
+
+namespace detail {
+
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+[[gnu::noinline]] inline bool write_escaped_tail(OutputBuffer& out, const uint8_t* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t byte = bytes[i];
+    if (byte == '"' || byte == '\\') {
+      if (!out.reserve(2)) return false;
+      out.push_reserved('\\');
+      out.push_reserved(byte);
+    } else if (byte < 0x20) {
+      if (!out.reserve(6)) return false;
+      const uint8_t escape[6] = {'\\', 'u', '0', '0', static_cast<uint8_t>(kHexDigits[byte >> 4]),
+                                 static_cast<uint8_t>(kHexDigits[byte & 0xF])};
+      out.append_reserved(escape, 6);
+    } else if (!out.push_byte(byte)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// Returns false only when memory runs out.
+inline bool write_json_string(OutputBuffer& out, const uint8_t* bytes, size_t length) {
+  if (length > SIZE_MAX - 2 || !out.reserve(length + 2)) return false;
+  out.push_reserved('"');
+  const size_t plain = simd::skip_plain(bytes, length);
+  out.append_reserved(bytes, plain);
+  if (plain != length && !detail::write_escaped_tail(out, bytes + plain, length - plain)) return false;
+  return out.push_byte('"');
+}
+
+}  // namespace tarvix::ser

@@ -1,0 +1,58 @@
+// Portable kernel: eight bytes at a time in a 64-bit word.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace tarvix::simd::swar {
+
+inline constexpr uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+inline uint64_t load_word(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+
+// Sets the high bit of every byte lane that is below `bound` (bound at most 0x80). A borrow can
+// also flag lanes above a flagged one, never below it, so the lowest flag is always exact.
+inline uint64_t lanes_below(uint64_t word, uint8_t bound) {
+  return (word - kOnes * bound) & ~word & kHighs;
+}
+
+inline uint64_t lanes_equal(uint64_t word, uint8_t value) {
+  return lanes_below(word ^ (kOnes * value), 1);
+}
+
+// High bit set in each lane holding a quote, a backslash or a control byte; only the lowest set
+// lane is guaranteed exact, which is all the scanner looks at.
+inline uint64_t stop_lanes(uint64_t word) {
+  return lanes_below(word, 0x20) | lanes_equal(word, 0x22) | lanes_equal(word, 0x5C);
+}
+
+inline uint64_t stop_lanes_in_word(const uint8_t* p) { return stop_lanes(load_word(p)); }
+
+inline uint64_t stop_lanes_in_half(const uint8_t* p) {
+  uint32_t half;
+  std::memcpy(&half, p, sizeof half);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  half = __builtin_bswap32(half);
+#endif
+  // The upper four lanes are filled with a plain byte so they never flag.
+  return stop_lanes(uint64_t{half} | 0x4141414100000000ull);
+}
+
+inline unsigned first_lane(uint64_t lanes) { return static_cast<unsigned>(__builtin_ctzll(lanes)) / 8; }
+
+// The generic scanner's block kernel when no vector unit is used.
+struct Kernel {
+  static constexpr size_t kBlock = 8;
+  static uint64_t stop_mask(const uint8_t* p) { return stop_lanes_in_word(p); }
+  static unsigned first_index(uint64_t mask) { return first_lane(mask); }
+};
+
+}  // namespace tarvix::simd::swar
