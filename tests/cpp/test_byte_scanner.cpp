@@ -1,0 +1,104 @@
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "runner.hpp"
+#include "simd/byte_scanner.hpp"
+
+namespace {
+
+using tarvix::simd::is_stop_byte;
+
+// The reference: the first stop byte's position (or the length), rounded down to a multiple of 4.
+size_t reference_skip(const uint8_t* bytes, size_t length) {
+  size_t first = 0;
+  while (first < length && !is_stop_byte(bytes[first])) ++first;
+  return first & ~size_t{3};
+}
+
+// Every kernel the build can run: the native one and the portable word kernel.
+template <class Check>
+void for_each_kernel(Check check) {
+  check([](const uint8_t* p, size_t n) { return tarvix::simd::skip_plain(p, n); });
+  check([](const uint8_t* p, size_t n) {
+    return tarvix::simd::skip_plain_with<tarvix::simd::swar::Kernel>(p, n);
+  });
+}
+
+// Copies the bytes to the end of a heap block, so reading past the range would trip a sanitizer.
+size_t scan_at_block_end(size_t (*scan)(const uint8_t*, size_t), const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> block(bytes);
+  block.shrink_to_fit();
+  return scan(block.data(), block.size());
+}
+
+}  // namespace
+
+TEST(stop_byte_set_is_exactly_34_bytes) {
+  int count = 0;
+  for (int byte = 0; byte < 256; ++byte) count += is_stop_byte(static_cast<uint8_t>(byte));
+  CHECK_EQ(count, 34);
+  CHECK(!is_stop_byte(0x20) && !is_stop_byte(0x7F) && !is_stop_byte(0x80) && !is_stop_byte(0xFF));
+  CHECK(is_stop_byte(0x00) && is_stop_byte(0x1F) && is_stop_byte('"') && is_stop_byte('\\'));
+}
+
+TEST(skip_plain_documented_cases) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0},
+      {{'a'}, 0},
+      {{'"', 'b', 'c'}, 0},
+      {{'a', 'b', 'c'}, 0},
+      {{'a', 'b', 'c', 'd'}, 4},
+      {{'a', 'b', '"', 'd'}, 0},
+      {{'a', 'b', 'c', 'd', 'e', '\\', 'g', 'h'}, 4},
+      {{'a', 'b', 0x01, 'd', 'e', 'f', 'g', 'h'}, 0},
+      {std::vector<uint8_t>(13, 'x'), 12},
+      {{'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', '"', 'a', 'a', 'a', 'a', 'a', 'a'}, 8},
+      {{0x20, 0x7F, 0x80, 0xFF, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0x20, 0x21, 0x23}, 12},
+  };
+  for_each_kernel([&](auto scan) {
+    for (const Case& test : cases) CHECK_EQ(scan_at_block_end(scan, test.bytes), test.expected);
+    // 8n bytes whose only stop byte is the last one.
+    for (size_t n = 1; n <= 8; ++n) {
+      std::vector<uint8_t> bytes(8 * n, 'a');
+      bytes.back() = '"';
+      CHECK_EQ(scan_at_block_end(scan, bytes), 8 * n - 4);
+    }
+  });
+}
+
+TEST(skip_plain_every_stop_byte_at_every_position) {
+  for_each_kernel([](auto scan) {
+    for (size_t length = 0; length <= 48; ++length) {
+      for (size_t position = 0; position < length; ++position) {
+        for (int byte = 0; byte < 256; ++byte) {
+          if (!is_stop_byte(static_cast<uint8_t>(byte))) continue;
+          std::vector<uint8_t> bytes(length, 0xE9);
+          bytes[position] = static_cast<uint8_t>(byte);
+          CHECK_EQ(scan_at_block_end(scan, bytes), position & ~size_t{3});
+        }
+      }
+    }
+  });
+}
+
+TEST(skip_plain_matches_reference_on_random_buffers) {
+  std::mt19937_64 random(20261215);
+  for_each_kernel([&](auto scan) {
+    for (int round = 0; round < 200000; ++round) {
+      const size_t length = random() % 80;
+      std::vector<uint8_t> bytes(length);
+      // Mostly plain bytes, so that the first stop byte lands anywhere.
+      const unsigned stop_rate = 1 + static_cast<unsigned>(random() % 64);
+      for (uint8_t& byte : bytes) {
+        byte = static_cast<uint8_t>(random() % stop_rate == 0 ? "\"\\\x01\x1f\x00"[random() % 5]
+                                                              : 0x20 + random() % 224);
+      }
+      CHECK_EQ(scan_at_block_end(scan, bytes), reference_skip(bytes.data(), bytes.size()));
+    }
+  });
+}
