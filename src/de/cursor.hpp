@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "simd/whitespace.hpp"
+
 namespace tarvix::de {
 
 // The next unread byte and the end of the input; the bytes left are `end - next`. A failure is
@@ -16,13 +18,9 @@ struct InputCursor {
   bool at_end() const { return next == end; }
 };
 
-// Exactly space, tab, line feed and carriage return: one comparison and one bit test.
-inline constexpr bool is_whitespace(uint8_t byte) {
-  return byte <= 0x20 && ((uint64_t{0x100002600} >> byte) & 1) != 0;
-}
-
-inline void skip_whitespace(InputCursor& cursor) {
-  while (cursor.next != cursor.end && is_whitespace(*cursor.next)) ++cursor.next;
+// Whitespace is exactly space, tab, line feed and carriage return, everywhere in the grammar.
+[[gnu::always_inline]] inline void skip_whitespace(InputCursor& cursor) {
+  cursor.next = simd::skip_whitespace(cursor.next, cursor.end);
 }
 
 inline constexpr bool is_digit(uint8_t byte) { return static_cast<uint8_t>(byte - '0') < 10; }

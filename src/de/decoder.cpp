@@ -10,234 +10,225 @@
 namespace tarvix::de {
 namespace {
 
-// One open container. The frame owns the container and, for an object, the key of the member
-// whose value is being decoded (null between members and for arrays).
+// One open container: where its finished members start on the value stack. An array's members
+// are its elements; an object's are its keys and values, alternating.
 struct DecodeFrame {
-  PyObject* container;
-  PyObject* key;
+  size_t first_member;
   bool is_object;
 };
 
-enum class DecodeStep : uint8_t { ValueReady, ContainerOpened, StepFailed };
-
+// Members of open containers wait on one value stack and the container is made once it is
+// complete, at its exact size: a list never grows and a dict never rehashes while being filled.
+// Everything on the stack is owned by it, so a failure releases it all in the destructor.
 class Decoder {
  public:
   Decoder(const uint8_t* bytes, size_t length, PyObject* hook, DecodeError& error)
       : cursor_{bytes, bytes + length}, hook_(hook), error_(error) {}
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
-
-  // Releases whatever a failure left on the stack.
-  ~Decoder() {
-    for (const DecodeFrame& frame : stack_) {
-      Py_DECREF(frame.container);
-      Py_XDECREF(frame.key);
-    }
-  }
+  ~Decoder() { release_members(0); }
 
   PyObject* run();
   const InputCursor& cursor() const { return cursor_; }
 
  private:
-  DecodeStep parse_value();
-  DecodeStep open_array();
-  DecodeStep open_object();
-  DecodeStep keyword(const char* rest, size_t rest_length, PyObject* value, const char* name);
-  DecodeStep complete_member(PyObject* value);
-  DecodeStep continue_object(DecodeFrame& frame);
-  DecodeStep continue_array();
-  bool read_key(PyObject*& key);
-  DecodeStep call_object_hook(PyObject* dict);
-
-  DecodeStep ready(PyObject* value) {
-    value_ = value;
-    return DecodeStep::ValueReady;
+  PyObject* parse_scalar();
+  PyObject* keyword(const char* rest, size_t rest_length, PyObject* value, const char* name);
+  bool read_key();
+  bool open(bool is_object);
+  bool push_member(PyObject* member);
+  PyObject* close_array();
+  PyObject* close_object();
+  PyObject* call_object_hook(PyObject* dict);
+  void release_members(size_t from) {
+    while (members_.size() > from) Py_DECREF(members_.pop());
   }
-  DecodeStep failed(DecodeErrorKind kind) {
+  PyObject* failed(DecodeErrorKind kind) {
     error_.kind = kind;
-    return DecodeStep::StepFailed;
-  }
-  DecodeStep failed_pending() {
-    fail_pending(error_);
-    return DecodeStep::StepFailed;
+    return nullptr;
   }
 
   InputCursor cursor_;
-  GrowableArray<DecodeFrame, 4> stack_;
+  GrowableArray<DecodeFrame, 4> frames_;
+  GrowableArray<PyObject*, 16> members_;
   PyObject* const hook_;
   DecodeError& error_;
-  PyObject* value_ = nullptr;     // ValueReady: the new reference
-  DecodeFrame opened_{};          // ContainerOpened: the frame to push
 };
 
-DecodeStep Decoder::keyword(const char* rest, size_t rest_length, PyObject* value, const char* name) {
+PyObject* Decoder::keyword(const char* rest, size_t rest_length, PyObject* value, const char* name) {
   ++cursor_.next;
   if (cursor_.left() >= rest_length && std::memcmp(cursor_.next, rest, rest_length) == 0) {
     cursor_.next += rest_length;
-    return ready(Py_NewRef(value));
+    return Py_NewRef(value);
   }
   error_.keyword = name;
   return failed(DecodeErrorKind::ExpectedKeyword);
 }
 
-DecodeStep Decoder::parse_value() {
+// A value that is not a container, the cursor at its first byte.
+PyObject* Decoder::parse_scalar() {
   if (cursor_.at_end()) return failed(DecodeErrorKind::UnexpectedEof);
   switch (*cursor_.next) {
-    case '"': {
+    case '"':
       ++cursor_.next;
-      PyObject* string = decode_string(cursor_, error_);
-      return string != nullptr ? ready(string) : DecodeStep::StepFailed;
-    }
+      return decode_string(cursor_, error_);
     case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
-      PyObject* number = decode_number(cursor_, error_);
-      return number != nullptr ? ready(number) : DecodeStep::StepFailed;
-    }
+    case '5': case '6': case '7': case '8': case '9':
+      return decode_number(cursor_, error_);
     case 'n': return keyword("ull", 3, Py_None, "null");
     case 't': return keyword("rue", 3, Py_True, "true");
     case 'f': return keyword("alse", 4, Py_False, "false");
-    case '[': return open_array();
-    case '{': return open_object();
     default: return failed(DecodeErrorKind::ExpectedValue);
   }
 }
 
-DecodeStep Decoder::open_array() {
-  ++cursor_.next;
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return failed_pending();
-  skip_whitespace(cursor_);
-  if (cursor_.at_end()) {
-    Py_DECREF(list);
-    return failed(DecodeErrorKind::UnexpectedEof);
-  }
-  if (*cursor_.next == ']') {
-    ++cursor_.next;
-    return ready(list);
-  }
-  opened_ = DecodeFrame{list, nullptr, false};
-  return DecodeStep::ContainerOpened;
+bool Decoder::push_member(PyObject* member) {
+  if (members_.push(member)) return true;
+  Py_DECREF(member);
+  return fail_out_of_memory(error_);
 }
 
-// Reads `"key" :` (the cursor at the opening quote) and the whitespace after the colon.
-bool Decoder::read_key(PyObject*& key) {
+bool Decoder::open(bool is_object) {
+  if (frames_.push(DecodeFrame{members_.size(), is_object})) return true;
+  return fail_out_of_memory(error_);
+}
+
+// Reads `"key" :` and the whitespace after the colon onto the value stack; the cursor is at
+// the byte that should be the key's opening quote.
+bool Decoder::read_key() {
   if (cursor_.at_end() || *cursor_.next != '"') return fail(error_, DecodeErrorKind::ExpectedMapItem);
   ++cursor_.next;
-  key = decode_string(cursor_, error_);
-  if (key == nullptr) return false;
+  PyObject* key = decode_string(cursor_, error_);
+  if (key == nullptr || !push_member(key)) return false;
   skip_whitespace(cursor_);
-  if (cursor_.at_end() || *cursor_.next != ':') {
-    Py_CLEAR(key);
-    return fail(error_, DecodeErrorKind::ExpectedMapItem);
-  }
+  if (cursor_.at_end() || *cursor_.next != ':') return fail(error_, DecodeErrorKind::ExpectedMapItem);
   ++cursor_.next;
   skip_whitespace(cursor_);
   return true;
 }
 
-DecodeStep Decoder::open_object() {
-  ++cursor_.next;
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return failed_pending();
-  skip_whitespace(cursor_);
-  if (cursor_.at_end()) return failed(DecodeErrorKind::UnexpectedEof);
-  if (*cursor_.next == '}') {
-    ++cursor_.next;
-    return call_object_hook(dict.release());
+PyObject* Decoder::close_array() {
+  const size_t first = frames_.pop().first_member;
+  const size_t count = members_.size() - first;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+  if (list == nullptr) {
+    fail_pending(error_);
+    return nullptr;
   }
-  if (*cursor_.next != '"') {
-    ++cursor_.next;
-    return failed(DecodeErrorKind::ExpectedMapItem);
-  }
-  PyObject* key;
-  if (!read_key(key)) return DecodeStep::StepFailed;
-  opened_ = DecodeFrame{dict.release(), key, true};
-  return DecodeStep::ContainerOpened;
+  // The references move from the stack into the list.
+  for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), members_[first + i]);
+  members_.truncate(first);
+  return list;
 }
 
-DecodeStep Decoder::call_object_hook(PyObject* dict) {
-  if (hook_ == nullptr) return ready(dict);
+PyObject* Decoder::close_object() {
+  const size_t first = frames_.pop().first_member;
+  const size_t count = (members_.size() - first) / 2;
+  // Members go in in document order, so a repeated key keeps its first position and its last
+  // value.
+  PyObject* dict = PyDict_New();
+  bool inserted = dict != nullptr;
+  for (size_t i = 0; inserted && i < count; ++i) {
+    inserted = PyDict_SetItem(dict, members_[first + 2 * i], members_[first + 2 * i + 1]) == 0;
+  }
+  release_members(first);
+  if (!inserted) {
+    Py_XDECREF(dict);
+    fail_pending(error_);
+    return nullptr;
+  }
+  return call_object_hook(dict);
+}
+
+// Takes over the reference to a finished dict; returns what replaces it.
+PyObject* Decoder::call_object_hook(PyObject* dict) {
+  if (hook_ == nullptr) return dict;
   PyObject* arguments[2] = {nullptr, dict};
   PyObject* replacement =
       PyObject_Vectorcall(hook_, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   Py_DECREF(dict);
-  if (replacement == nullptr) return failed_pending();
-  return ready(replacement);
-}
-
-// Puts a finished value into the innermost open container and reads what follows it: the next
-// member or element (the container stays open) or the container's end (it becomes the value).
-DecodeStep Decoder::complete_member(PyObject* value) {
-  DecodeFrame& frame = stack_.top();
-  if (frame.is_object) {
-    const int status = PyDict_SetItem(frame.container, frame.key, value);
-    Py_DECREF(value);
-    Py_CLEAR(frame.key);
-    if (status < 0) return failed_pending();
-    return continue_object(frame);
-  }
-  const int status = PyList_Append(frame.container, value);
-  Py_DECREF(value);
-  if (status < 0) return failed_pending();
-  return continue_array();
-}
-
-DecodeStep Decoder::continue_object(DecodeFrame& frame) {
-  skip_whitespace(cursor_);
-  if (cursor_.at_end()) return failed(DecodeErrorKind::UnexpectedEof);
-  const uint8_t separator = *cursor_.next++;
-  if (separator == ',') {
-    skip_whitespace(cursor_);
-    if (!read_key(frame.key)) return DecodeStep::StepFailed;
-    return DecodeStep::ContainerOpened;
-  }
-  if (separator == '}') return call_object_hook(stack_.pop().container);
-  return failed(DecodeErrorKind::ExpectedMapItem);
-}
-
-DecodeStep Decoder::continue_array() {
-  skip_whitespace(cursor_);
-  if (cursor_.at_end()) return failed(DecodeErrorKind::UnexpectedEof);
-  const uint8_t separator = *cursor_.next++;
-  if (separator == ',') {
-    skip_whitespace(cursor_);
-    return DecodeStep::ContainerOpened;
-  }
-  if (separator == ']') return ready(stack_.pop().container);
-  return failed(DecodeErrorKind::ExpectedListItem);
+  if (replacement == nullptr) fail_pending(error_);
+  return replacement;
 }
 
 PyObject* Decoder::run() {
+  PyObject* value;
   skip_whitespace(cursor_);
-  DecodeStep step = parse_value();
-  for (;;) {
-    switch (step) {
-      case DecodeStep::ContainerOpened:
-        if (!stack_.push(opened_)) {
-          Py_DECREF(opened_.container);
-          Py_XDECREF(opened_.key);
-          fail_out_of_memory(error_);
-          return nullptr;
-        }
-        step = parse_value();
-        break;
-      case DecodeStep::StepFailed:
-        return nullptr;
-      case DecodeStep::ValueReady:
-        if (stack_.empty()) {
-          PyRef value = PyRef::steal(value_);
-          skip_whitespace(cursor_);
-          if (!cursor_.at_end()) {
-            error_.kind = DecodeErrorKind::ExpectedEof;
-            return nullptr;
-          }
-          return value.release();
-        }
-        step = complete_member(value_);
-        // The container stays open on the stack; its next value comes next.
-        if (step == DecodeStep::ContainerOpened) step = parse_value();
-        break;
+
+parse_value:
+  // The value step, the cursor at the value's first byte (or at the end).
+  if (!cursor_.at_end() && *cursor_.next == '[') {
+    ++cursor_.next;
+    skip_whitespace(cursor_);
+    if (cursor_.at_end()) return failed(DecodeErrorKind::UnexpectedEof);
+    if (*cursor_.next == ']') {
+      ++cursor_.next;
+      value = PyList_New(0);
+      if (value == nullptr) return fail_pending(error_), nullptr;
+      goto value_ready;
     }
+    if (!open(false)) return nullptr;
+    goto parse_value;
+  }
+  if (!cursor_.at_end() && *cursor_.next == '{') {
+    ++cursor_.next;
+    skip_whitespace(cursor_);
+    if (cursor_.at_end()) return failed(DecodeErrorKind::UnexpectedEof);
+    if (*cursor_.next == '}') {
+      ++cursor_.next;
+      value = PyDict_New();
+      if (value == nullptr) return fail_pending(error_), nullptr;
+      value = call_object_hook(value);
+      if (value == nullptr) return nullptr;
+      goto value_ready;
+    }
+    if (*cursor_.next != '"') {
+      ++cursor_.next;
+      return failed(DecodeErrorKind::ExpectedMapItem);
+    }
+    if (!open(true) || !read_key()) return nullptr;
+    goto parse_value;
+  }
+  value = parse_scalar();
+  if (value == nullptr) return nullptr;
+
+value_ready:
+  // A complete value: the document's, or the next member of the innermost open container.
+  if (frames_.empty()) {
+    PyRef result = PyRef::steal(value);
+    skip_whitespace(cursor_);
+    if (!cursor_.at_end()) return failed(DecodeErrorKind::ExpectedEof);
+    return result.release();
+  }
+  if (!push_member(value)) return nullptr;
+  skip_whitespace(cursor_);
+  if (cursor_.at_end()) return failed(DecodeErrorKind::UnexpectedEof);
+  {
+    // The separator is consumed before it is examined.
+    const uint8_t separator = *cursor_.next++;
+    if (frames_.top().is_object) {
+      if (separator == ',') {
+        skip_whitespace(cursor_);
+        if (!read_key()) return nullptr;
+        goto parse_value;
+      }
+      if (separator == '}') {
+        value = close_object();
+        if (value == nullptr) return nullptr;
+        goto value_ready;
+      }
+      return failed(DecodeErrorKind::ExpectedMapItem);
+    }
+    if (separator == ',') {
+      skip_whitespace(cursor_);
+      goto parse_value;
+    }
+    if (separator == ']') {
+      value = close_array();
+      if (value == nullptr) return nullptr;
+      goto value_ready;
+    }
+    return failed(DecodeErrorKind::ExpectedListItem);
   }
 }
 

@@ -19,9 +19,13 @@ struct NumberToken {
   const uint8_t* end;
   bool negative;
   bool is_float;
-  // Integer shape: the number of digits and their value, exact when there are at most 19.
+  // All digits of the integer part and the fraction, read as one decimal integer: exact when
+  // there are at most 19 of them (it wraps beyond).
+  uint64_t significand;
   size_t digit_count;
-  uint64_t magnitude;
+  // Float shape: the written exponent minus the number of fraction digits, saturated far
+  // beyond the range of doubles.
+  int64_t exponent10;
 };
 
 // Scans the number at the cursor (a minus sign or a digit) and leaves the cursor at the first
@@ -44,17 +48,16 @@ struct NumberToken {
     cursor.next = at;
     return fail(error, DecodeErrorKind::ExpectedDecimalDigit);
   }
-  const uint8_t* const digits = at - 1;
-  uint64_t magnitude = first - '0';
+  const uint8_t* digits = at - 1;
+  uint64_t significand = first - '0';
   if (first != '0') {
-    // Wraps beyond 19 digits; `digit_count` tells the caller when the value is exact.
-    while (at != end && is_digit(*at)) magnitude = magnitude * 10 + (*at++ - '0');
+    while (at != end && is_digit(*at)) significand = significand * 10 + (*at++ - '0');
   }
-  token.digit_count = static_cast<size_t>(at - digits);
-  token.magnitude = magnitude;
+  size_t digit_count = static_cast<size_t>(at - digits);
+  int64_t exponent10 = 0;
 
-  // Moves past a run of one or more digits; fails when the first byte is not one.
-  auto take_digits = [&]() {
+  // Moves past the first digit of a fraction or an exponent; fails when it is not one.
+  auto expect_digit = [&]() {
     if (at == end) {
       cursor.next = end;
       return fail(error, DecodeErrorKind::UnexpectedEof);
@@ -63,20 +66,35 @@ struct NumberToken {
       cursor.next = at;
       return fail(error, DecodeErrorKind::ExpectedDecimalDigit);
     }
-    while (at != end && is_digit(*at)) ++at;
     return true;
   };
   if (at != end && *at == '.') {
     ++at;
-    if (!take_digits()) return false;
+    if (!expect_digit()) return false;
+    digits = at - 1;
+    significand = significand * 10 + (at[-1] - '0');
+    while (at != end && is_digit(*at)) significand = significand * 10 + (*at++ - '0');
+    const size_t fraction_digits = static_cast<size_t>(at - digits);
+    digit_count += fraction_digits;
+    exponent10 = -static_cast<int64_t>(fraction_digits);
     token.is_float = true;
   }
   if (at != end && (*at | 0x20) == 'e') {
     ++at;
-    if (at != end && (*at == '+' || *at == '-')) ++at;
-    if (!take_digits()) return false;
+    bool negative_exponent = false;
+    if (at != end && (*at == '+' || *at == '-')) negative_exponent = *at++ == '-';
+    if (!expect_digit()) return false;
+    int64_t written = at[-1] - '0';
+    while (at != end && is_digit(*at)) {
+      if (written < 1'000'000'000) written = written * 10 + (*at - '0');
+      ++at;
+    }
+    exponent10 += negative_exponent ? -written : written;
     token.is_float = true;
   }
+  token.significand = significand;
+  token.digit_count = digit_count;
+  token.exponent10 = exponent10;
   token.end = at;
   cursor.next = at;
   return true;
@@ -123,9 +141,28 @@ inline bool token_overflows(const NumberToken& token) {
 
 }  // namespace detail
 
+// Clinger's fast path: when the significand and the power of ten are both exact doubles, one
+// correctly rounded multiplication or division gives the correctly rounded result.
+inline bool exact_float_from_decimal(uint64_t significand, int64_t exponent10, bool negative, double& value) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (significand == 0) {
+    value = negative ? -0.0 : 0.0;
+    return true;
+  }
+  if (significand > (uint64_t{1} << 53) || exponent10 < -22 || exponent10 > 22) return false;
+  double result = static_cast<double>(significand);
+  result = exponent10 < 0 ? result / kPowers[-exponent10] : result * kPowers[exponent10];
+  value = negative ? -result : result;
+  return true;
+}
+
 // The float a token of float shape denotes, correctly rounded; fails with InvalidNumber when it
 // is too large for binary64. Underflow rounds to a subnormal or a zero of the token's sign.
 inline bool convert_float(const NumberToken& token, double& value, DecodeError& error) {
+  if (token.digit_count <= 19 && exact_float_from_decimal(token.significand, token.exponent10, token.negative, value)) {
+    return true;
+  }
   const auto result = std::from_chars(reinterpret_cast<const char*>(token.begin),
                                       reinterpret_cast<const char*>(token.end), value);
   if (result.ec == std::errc{}) return true;
@@ -152,7 +189,7 @@ inline bool convert_float(const NumberToken& token, double& value, DecodeError& 
 
 inline PyObject* convert_integer(const NumberToken& token, DecodeError& error) {
   PyObject* integer;
-  uint64_t magnitude = token.magnitude;
+  uint64_t magnitude = token.significand;
   if (token.digit_count <= 19) {
     if (!token.negative) {
       integer = PyLong_FromUnsignedLongLong(magnitude);

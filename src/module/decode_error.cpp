@@ -64,14 +64,11 @@ PyObject* make_exception(de::DecodeError& error) {
 void raise_decode_error(de::DecodeError& error, uint64_t position) {
   PyRef exception = PyRef::steal(make_exception(error));
   if (!exception) return;  // the interpreter's exception (lack of memory) is already set
-  // A MemoryError may be the interpreter's shared last-resort instance; it gets no note.
-  if (!PyErr_GivenExceptionMatches(exception.get(), PyExc_MemoryError)) {
-    PyRef note = PyRef::steal(PyUnicode_FromFormat("at input location %llu", static_cast<unsigned long long>(position)));
-    PyRef result;
-    if (note) result = PyRef::steal(PyObject_CallMethodOneArg(exception.get(), interned.add_note, note.get()));
-    // A failing add_note never replaces the decode error; its own exception is discarded.
-    if (!result) PyErr_Clear();
-  }
+  PyRef note = PyRef::steal(PyUnicode_FromFormat("at input location %llu", static_cast<unsigned long long>(position)));
+  PyRef result;
+  if (note) result = PyRef::steal(PyObject_CallMethodOneArg(exception.get(), interned.add_note, note.get()));
+  // A failing add_note never replaces the decode error; its own exception is discarded.
+  if (!result) PyErr_Clear();
   PyErr_SetRaisedException(exception.release());
 }
 

@@ -53,6 +53,8 @@ class GrowableArray {
     return true;
   }
   T pop() { return data_[--size_]; }
+  // Drops the elements from `size` on (the caller has taken over whatever they owned).
+  void truncate(size_t size) { size_ = size; }
   T& top() { return data_[size_ - 1]; }
   T& operator[](size_t index) { return data_[index]; }
   const T* begin() const { return data_; }
