@@ -63,7 +63,7 @@ class GrowableArray {
   bool empty() const { return size_ == 0; }
 
  private:
-  bool grow() {
+  [[gnu::noinline]] bool grow() {
     const size_t next = grown_capacity(capacity_, size_ + 1, kMinimumCapacity, sizeof(T));
     if (next == 0 || !reallocate(&data_, next)) return false;
     capacity_ = next;
@@ -74,6 +74,32 @@ class GrowableArray {
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
+
+// Copies short runs (most keys and numbers) inline, with at most two overlapping loads and
+// stores, and hands longer ones to memcpy. Reads and writes stay within the n bytes.
+[[gnu::always_inline]] inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n != 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 
 // A growable byte buffer: the output of the encoder and the scratch buffer of escaped strings.
 class ByteBuffer {
@@ -122,7 +148,7 @@ class ByteBuffer {
   // Writers that reserved first append without further checks.
   void push_reserved(uint8_t byte) { data_[length_++] = byte; }
   void append_reserved(const void* bytes, size_t n) {
-    if (n != 0) std::memcpy(data_ + length_, bytes, n);
+    copy_bytes(data_ + length_, static_cast<const uint8_t*>(bytes), n);
     length_ += n;
   }
   uint8_t* tail() { return data_ + length_; }
@@ -133,7 +159,7 @@ class ByteBuffer {
   size_t capacity() const { return capacity_; }
 
  private:
-  bool grow(size_t n) {
+  [[gnu::noinline]] bool grow(size_t n) {
     if (n > std::numeric_limits<size_t>::max() - length_) return false;
     const size_t next = grown_capacity(capacity_, length_ + n, 8, 1);
     if (next == 0 || !reallocate(&data_, next)) return false;

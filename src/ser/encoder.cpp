@@ -7,19 +7,20 @@
 namespace tarvix::ser {
 namespace {
 
-// The outcome of encoding one value. With Open, the container's frame is on top of the work
-// stack and `item` (owned) is to be encoded next; with Unsupported, `item` is the value's type
-// (owned); with Failed, the encoder's error is set.
+// The outcome of encoding one value: written completely (Done); a non-empty container opened,
+// its frame now on top of the work stack (Opened); no JSON form, with the value's type (owned)
+// in `type` (Unsupported); or Failed, with the encoder's error set.
 struct EncodeStep {
-  enum class Kind : uint8_t { Done, Open, Unsupported, Failed };
+  enum class Kind : uint8_t { Done, Opened, Unsupported, Failed };
   Kind kind;
-  PyObject* item;
+  PyObject* type;
 };
 
 constexpr EncodeStep kDone{EncodeStep::Kind::Done, nullptr};
+constexpr EncodeStep kOpened{EncodeStep::Kind::Opened, nullptr};
 constexpr EncodeStep kFailed{EncodeStep::Kind::Failed, nullptr};
 
-EncodeStep opened(PyObject* item) { return {EncodeStep::Kind::Open, item}; }
+EncodeStep done_if(bool written) { return written ? kDone : kFailed; }
 
 // `str()` of a type for an error message; a type whose `str()` fails is reported to the
 // unraisable hook and shown by the name of its metatype.
@@ -38,7 +39,41 @@ bool fail_type_message(EncodeError& error, const char* prefix, PyObject* type) {
   return error.describe(PyExc_ValueError, PyUnicode_FromFormat("%s%U", prefix, text.get()));
 }
 
-bool enter_container(Encoder& encoder, PyObject* container) {
+bool write_token(Encoder& encoder, const char* token, size_t length) {
+  if (!encoder.output.append_bytes(token, length)) return encoder.error.out_of_memory();
+  return true;
+}
+
+bool write_byte(Encoder& encoder, uint8_t byte) {
+  if (!encoder.output.push_byte(byte)) return encoder.error.out_of_memory();
+  return true;
+}
+
+// The UTF-8 form of a `str`. An ASCII string stored compactly is its own UTF-8 form, which is
+// what PyUnicode_AsUTF8AndSize would return for it; other strings ask the interpreter (which
+// keeps the form inside the string, or fails for a lone surrogate).
+[[gnu::always_inline]] inline const uint8_t* utf8_of(PyObject* string, size_t* length) {
+  if (PyUnicode_IS_COMPACT_ASCII(string)) {
+    *length = static_cast<size_t>(PyUnicode_GET_LENGTH(string));
+    return static_cast<const uint8_t*>(PyUnicode_DATA(string));
+  }
+  Py_ssize_t size;
+  const char* bytes = PyUnicode_AsUTF8AndSize(string, &size);
+  *length = static_cast<size_t>(size);
+  return reinterpret_cast<const uint8_t*>(bytes);
+}
+
+[[gnu::always_inline]] inline bool write_string(Encoder& encoder, PyObject* string) {
+  size_t length;
+  const uint8_t* bytes = utf8_of(string, &length);
+  if (bytes == nullptr) return encoder.error.take();
+  if (!write_json_string(encoder.output, bytes, length)) return encoder.error.out_of_memory();
+  return true;
+}
+
+// ---- Cycles and the work stack ---------------------------------------------------------------
+
+[[gnu::always_inline]] inline bool enter_container(Encoder& encoder, PyObject* container) {
   if (!encoder.detects_cycles) return true;
   for (const void* ancestor : encoder.ancestors) {
     if (ancestor == container) {
@@ -61,20 +96,34 @@ bool push_frame(Encoder& encoder, const ContainerFrame& frame) {
   return true;
 }
 
-// Closes a container: its closing bracket, its ancestor entry and its frame's reference.
-EncodeStep close_container(Encoder& encoder, PyObject* container, uint8_t bracket) {
-  Py_DECREF(container);
-  leave_container(encoder);
-  if (!encoder.output.push_byte(bracket)) return encoder.error.out_of_memory(), kFailed;
-  return kDone;
+// An empty container is written whole; a non-empty one gets its opening bracket and a frame
+// (which takes a reference to it) on the work stack.
+EncodeStep open_container(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind, Py_ssize_t length) {
+  const bool is_dict = kind == ContainerFrame::Kind::Dict;
+  if (length == 0) {
+    leave_container(encoder);
+    return done_if(write_token(encoder, is_dict ? "{}" : "[]", 2));
+  }
+  if (!write_byte(encoder, is_dict ? '{' : '[')) return kFailed;
+  if (!push_frame(encoder, ContainerFrame{container, kind, 0, length, length})) return kFailed;
+  Py_INCREF(container);
+  return kOpened;
 }
 
-// ---- Sequences -------------------------------------------------------------------------------
+// Closes the container on top of the work stack: its closing bracket, its ancestor entry and
+// its frame's reference.
+EncodeStep close_container(Encoder& encoder, uint8_t bracket) {
+  Py_DECREF(encoder.work_stack.pop().container);
+  leave_container(encoder);
+  return done_if(write_byte(encoder, bracket));
+}
+
+// ---- Containers ------------------------------------------------------------------------------
 
 // The next item of a list or tuple (a new reference), or null when it is exhausted. A list is
 // read through its current storage, under its critical section, but never past the length it
 // had when it was opened.
-PyObject* fetch_sequence_item(ContainerFrame& frame) {
+[[gnu::always_inline]] inline PyObject* fetch_sequence_item(ContainerFrame& frame) {
   PyObject* item = nullptr;
   if (frame.kind == ContainerFrame::Kind::Tuple) {
     if (frame.next < frame.length) item = Py_NewRef(PyTuple_GET_ITEM(frame.container, frame.next));
@@ -90,26 +139,12 @@ PyObject* fetch_sequence_item(ContainerFrame& frame) {
   return item;
 }
 
-EncodeStep begin_sequence(Encoder& encoder, PyObject* sequence, ContainerFrame::Kind kind) {
-  if (!encoder.output.push_byte('[')) return encoder.error.out_of_memory(), kFailed;
-  ContainerFrame frame{Py_NewRef(sequence), kind, 0, Py_SIZE(sequence), 0};
-  PyObject* item = fetch_sequence_item(frame);
-  if (item == nullptr) return close_container(encoder, frame.container, ']');
-  if (!push_frame(encoder, frame)) {
-    Py_DECREF(item);
-    Py_DECREF(frame.container);
-    return kFailed;
-  }
-  return opened(item);
-}
-
-// ---- Dicts -----------------------------------------------------------------------------------
-
 enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
 
-// One step of a dict's iteration under its critical section; the entry's key and value come out
-// as new references.
-DictStep dict_step(ContainerFrame& frame, PyObject** key, PyObject** value) {
+// One step of a dict's iteration under its critical section. The size is checked at every step
+// against the size the dict had when it was opened, and no more entries are taken than it held;
+// the entry's key and value come out as new references.
+[[gnu::always_inline]] inline DictStep dict_step(ContainerFrame& frame, PyObject** key, PyObject** value) {
   DictStep step;
   Py_BEGIN_CRITICAL_SECTION(frame.container);
   if (PyDict_GET_SIZE(frame.container) != frame.length) {
@@ -128,33 +163,6 @@ DictStep dict_step(ContainerFrame& frame, PyObject** key, PyObject** value) {
   return step;
 }
 
-bool write_key(Encoder& encoder, PyObject* key) {
-  OutputBuffer& out = encoder.output;
-  const unsigned long flags = Py_TYPE(key)->tp_flags;
-  bool written;
-  if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
-    Py_ssize_t length;
-    const char* bytes = PyUnicode_AsUTF8AndSize(key, &length);
-    if (bytes == nullptr) return encoder.error.take();
-    written = write_json_string(out, reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
-  } else if (key == Py_True) {
-    written = out.append_bytes("\"true\"", 6);
-  } else if (key == Py_False) {
-    written = out.append_bytes("\"false\"", 7);
-  } else if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
-    if (!out.push_byte('"')) return encoder.error.out_of_memory();
-    if (!write_json_int(out, key, encoder.error)) return false;
-    written = out.push_byte('"');
-  } else if (key == Py_None) {
-    written = out.append_bytes("\"null\"", 6);
-  } else {
-    return fail_type_message(encoder.error, "cannot serialize key type: ",
-                             reinterpret_cast<PyObject*>(Py_TYPE(key)));
-  }
-  if (!written || !out.push_byte(':')) return encoder.error.out_of_memory();
-  return true;
-}
-
 bool fail_dict_changed(Encoder& encoder, DictStep step) {
   return encoder.error.describe(PyExc_RuntimeError,
                                 PyUnicode_FromString(step == DictStep::ChangedSize
@@ -162,113 +170,89 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
                                                          : "dictionary keys changed during iteration"));
 }
 
-// After `dict_step` produced an entry: the key and the colon; the value is the item to encode.
-EncodeStep yield_entry(Encoder& encoder, PyObject* key, PyObject* value) {
-  const bool written = write_key(encoder, key);
-  Py_DECREF(key);
-  if (!written) {
-    Py_DECREF(value);
-    return kFailed;
-  }
-  return opened(value);
-}
-
-EncodeStep begin_dict(Encoder& encoder, PyObject* dict) {
-  if (!encoder.output.push_byte('{')) return encoder.error.out_of_memory(), kFailed;
-  const Py_ssize_t size = PyDict_GET_SIZE(dict);
-  ContainerFrame frame{Py_NewRef(dict), ContainerFrame::Kind::Dict, 0, size, size};
-  PyObject *key, *value;
-  const DictStep step = dict_step(frame, &key, &value);
-  if (step == DictStep::End) return close_container(encoder, frame.container, '}');
-  if (!push_frame(encoder, frame)) {
-    if (step == DictStep::Entry) {
-      Py_DECREF(key);
-      Py_DECREF(value);
+// A dict key and its colon: strings as JSON strings, True, False, None and integers in quotes;
+// no other key has a JSON form (keys never go to the hook).
+[[gnu::always_inline]] inline bool write_key(Encoder& encoder, PyObject* key) {
+  OutputBuffer& out = encoder.output;
+  bool written;
+  if (Py_TYPE(key) == &PyUnicode_Type) [[likely]] {
+    if (!write_string(encoder, key)) return false;
+    written = true;
+  } else {
+    const unsigned long flags = Py_TYPE(key)->tp_flags;
+    if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
+      if (!write_string(encoder, key)) return false;
+      written = true;
+    } else if (key == Py_True) {
+      written = out.append_bytes("\"true\"", 6);
+    } else if (key == Py_False) {
+      written = out.append_bytes("\"false\"", 7);
+    } else if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
+      if (!out.push_byte('"')) return encoder.error.out_of_memory();
+      if (!write_json_int(out, key, encoder.error)) return false;
+      written = out.push_byte('"');
+    } else if (key == Py_None) {
+      written = out.append_bytes("\"null\"", 6);
+    } else {
+      return fail_type_message(encoder.error, "cannot serialize key type: ",
+                               reinterpret_cast<PyObject*>(Py_TYPE(key)));
     }
-    Py_DECREF(frame.container);
-    return kFailed;
   }
-  // From here the frame on the work stack owns the dict reference.
-  if (step != DictStep::Entry) return fail_dict_changed(encoder, step), kFailed;
-  return yield_entry(encoder, key, value);
-}
-
-// Resumes the container on top of the work stack once its previous item has been written.
-EncodeStep next_item(Encoder& encoder) {
-  ContainerFrame& frame = encoder.work_stack.top();
-  if (frame.kind != ContainerFrame::Kind::Dict) {
-    if (PyObject* item = fetch_sequence_item(frame)) {
-      if (!encoder.output.push_byte(',')) {
-        Py_DECREF(item);
-        return encoder.error.out_of_memory(), kFailed;
-      }
-      return opened(item);
-    }
-    return close_container(encoder, encoder.work_stack.pop().container, ']');
-  }
-  PyObject *key, *value;
-  const DictStep step = dict_step(frame, &key, &value);
-  switch (step) {
-    case DictStep::Entry:
-      if (!encoder.output.push_byte(',')) {
-        Py_DECREF(key);
-        Py_DECREF(value);
-        return encoder.error.out_of_memory(), kFailed;
-      }
-      return yield_entry(encoder, key, value);
-    case DictStep::End:
-      return close_container(encoder, encoder.work_stack.pop().container, '}');
-    default:
-      return fail_dict_changed(encoder, step), kFailed;
-  }
+  if (!written || !out.push_byte(':')) return encoder.error.out_of_memory();
+  return true;
 }
 
 // ---- Dispatch --------------------------------------------------------------------------------
 
-// How one value is written, by identity and type flags. A type cannot derive from both float
-// and list, tuple or dict, so testing the container flags before the float subtype test (which
-// walks the type's bases) changes no outcome.
-EncodeStep encode_value(Encoder& encoder, PyObject* value) {
-  OutputBuffer& out = encoder.output;
-  if (value == Py_None) return out.append_bytes("null", 4) ? kDone : (encoder.error.out_of_memory(), kFailed);
-  if (value == Py_True) return out.append_bytes("true", 4) ? kDone : (encoder.error.out_of_memory(), kFailed);
-  if (value == Py_False) return out.append_bytes("false", 5) ? kDone : (encoder.error.out_of_memory(), kFailed);
+// How one value is written, by identity and type flags, tested in this order. A type cannot
+// derive from both float and list, tuple or dict, so testing the container flags before the
+// float subtype test (which walks the type's bases) changes no outcome.
+[[gnu::noinline]] EncodeStep encode_value_by_flags(Encoder& encoder, PyObject* value) {
+  if (value == Py_None) return done_if(write_token(encoder, "null", 4));
+  if (value == Py_True) return done_if(write_token(encoder, "true", 4));
+  if (value == Py_False) return done_if(write_token(encoder, "false", 5));
   PyTypeObject* type = Py_TYPE(value);
   const unsigned long flags = type->tp_flags;
-  if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
-    Py_ssize_t length;
-    const char* bytes = PyUnicode_AsUTF8AndSize(value, &length);
-    if (bytes == nullptr) return encoder.error.take(), kFailed;
-    if (!write_json_string(out, reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length))) {
-      return encoder.error.out_of_memory(), kFailed;
-    }
-    return kDone;
-  }
-  if (flags & Py_TPFLAGS_LONG_SUBCLASS) return write_json_int(out, value, encoder.error) ? kDone : kFailed;
-  if (type == &PyFloat_Type) {
-    return write_json_float(out, PyFloat_AS_DOUBLE(value), encoder.error) ? kDone : kFailed;
-  }
+  if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return done_if(write_string(encoder, value));
+  if (flags & Py_TPFLAGS_LONG_SUBCLASS) return done_if(write_json_int(encoder.output, value, encoder.error));
+  if (type == &PyFloat_Type) return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
   if (flags & (Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) {
     if (!enter_container(encoder, value)) return kFailed;
-    return begin_sequence(encoder, value,
-                          (flags & Py_TPFLAGS_LIST_SUBCLASS) ? ContainerFrame::Kind::List : ContainerFrame::Kind::Tuple);
+    return open_container(encoder, value,
+                          (flags & Py_TPFLAGS_LIST_SUBCLASS) ? ContainerFrame::Kind::List : ContainerFrame::Kind::Tuple,
+                          Py_SIZE(value));
   }
   if (flags & Py_TPFLAGS_DICT_SUBCLASS) {
     if (!enter_container(encoder, value)) return kFailed;
-    return begin_dict(encoder, value);
+    return open_container(encoder, value, ContainerFrame::Kind::Dict, PyDict_GET_SIZE(value));
   }
   if (PyType_IsSubtype(type, &PyFloat_Type)) {
-    return write_json_float(out, PyFloat_AS_DOUBLE(value), encoder.error) ? kDone : kFailed;
+    return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
   }
   PyTypeObject* fragment = fragment_type();
   if (type == fragment || PyType_IsSubtype(type, fragment)) {
     PyObject* bytes = fragment_bytes(value);
-    if (!out.append_bytes(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)))) {
-      return encoder.error.out_of_memory(), kFailed;
-    }
-    return kDone;
+    return done_if(write_token(encoder, PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes))));
   }
   return {EncodeStep::Kind::Unsupported, Py_NewRef(reinterpret_cast<PyObject*>(type))};
+}
+
+// The common exact types first (no other row of the dispatch can match them), then the whole
+// dispatch in its order.
+[[gnu::always_inline]] inline EncodeStep encode_value(Encoder& encoder, PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type) return done_if(write_string(encoder, value));
+  if (type == &PyLong_Type) return done_if(write_json_int(encoder.output, value, encoder.error));
+  if (type == &PyFloat_Type) return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
+  if (type == &PyDict_Type) {
+    if (!enter_container(encoder, value)) return kFailed;
+    return open_container(encoder, value, ContainerFrame::Kind::Dict, PyDict_GET_SIZE(value));
+  }
+  if (type == &PyList_Type) {
+    if (!enter_container(encoder, value)) return kFailed;
+    return open_container(encoder, value, ContainerFrame::Kind::List, PyList_GET_SIZE(value));
+  }
+  return encode_value_by_flags(encoder, value);
 }
 
 EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
@@ -277,12 +261,10 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   return kFailed;
 }
 
-// Encodes one value, handing a value without a JSON form to the hook once; the hook's result is
-// written in its place and never hooked again.
-EncodeStep encode_or_hook(Encoder& encoder, PyObject* value) {
-  const EncodeStep step = encode_value(encoder, value);
-  if (step.kind != EncodeStep::Kind::Unsupported) return step;
-  PyRef type = PyRef::steal(step.item);
+// A value without a JSON form goes to the hook once; the hook's result is written in its place
+// and never hooked again.
+[[gnu::noinline]] EncodeStep encode_with_hook(Encoder& encoder, PyObject* value, PyObject* unsupported_type) {
+  PyRef type = PyRef::steal(unsupported_type);
   if (encoder.hook == nullptr) return fail_unsupported(encoder, type.release());
   // While the hook works on the value it counts as an open container.
   if (!enter_container(encoder, value)) return kFailed;
@@ -295,33 +277,61 @@ EncodeStep encode_or_hook(Encoder& encoder, PyObject* value) {
   // The top entry goes: the hooked value's, or, when the result opened a container, the
   // result's, so that the hooked value stays an ancestor until the result is closed.
   leave_container(encoder);
-  if (replaced.kind == EncodeStep::Kind::Unsupported) return fail_unsupported(encoder, replaced.item);
+  if (replaced.kind == EncodeStep::Kind::Unsupported) return fail_unsupported(encoder, replaced.type);
   return replaced;
+}
+
+[[gnu::always_inline]] inline EncodeStep encode_or_hook(Encoder& encoder, PyObject* value) {
+  const EncodeStep step = encode_value(encoder, value);
+  if (step.kind != EncodeStep::Kind::Unsupported) [[likely]] return step;
+  return encode_with_hook(encoder, value, step.type);
+}
+
+// Writes the items of the container on top of the work stack, each after its separator (and
+// for a dict its key), until one opens a container of its own (Opened), the container ends
+// (Done, its frame popped) or something fails. The separator is written only once the next item
+// is known to exist.
+EncodeStep resume_container(Encoder& encoder) {
+  for (;;) {
+    // The work stack may have grown (and moved) while the previous item was written.
+    ContainerFrame& frame = encoder.work_stack.top();
+    PyObject* item;
+    if (frame.kind == ContainerFrame::Kind::Dict) {
+      const bool first = frame.items_left == frame.length;
+      PyObject* key;
+      const DictStep step = dict_step(frame, &key, &item);
+      if (step == DictStep::End) return close_container(encoder, '}');
+      if (step != DictStep::Entry) return fail_dict_changed(encoder, step), kFailed;
+      const bool written = (first || write_byte(encoder, ',')) && write_key(encoder, key);
+      Py_DECREF(key);
+      if (!written) {
+        Py_DECREF(item);
+        return kFailed;
+      }
+    } else {
+      const bool first = frame.next == 0;
+      item = fetch_sequence_item(frame);
+      if (item == nullptr) return close_container(encoder, ']');
+      if (!first && !write_byte(encoder, ',')) {
+        Py_DECREF(item);
+        return kFailed;
+      }
+    }
+    const EncodeStep step = encode_or_hook(encoder, item);
+    Py_DECREF(item);
+    if (step.kind != EncodeStep::Kind::Done) return step;
+  }
 }
 
 }  // namespace
 
 bool run_encoder(Encoder& encoder, PyObject* value) {
   EncodeStep step = encode_or_hook(encoder, value);
-  for (;;) {
-    switch (step.kind) {
-      case EncodeStep::Kind::Failed:
-        return false;
-      case EncodeStep::Kind::Open: {
-        PyObject* item = step.item;
-        step = encode_or_hook(encoder, item);
-        Py_DECREF(item);
-        break;
-      }
-      case EncodeStep::Kind::Done:
-        if (encoder.work_stack.empty()) return true;
-        step = next_item(encoder);
-        break;
-      case EncodeStep::Kind::Unsupported:  // encode_or_hook never returns it
-        Py_DECREF(step.item);
-        return encoder.error.describe(PyExc_SystemError, PyUnicode_FromString("unsupported step"));
-    }
+  while (step.kind != EncodeStep::Kind::Failed) {
+    if (encoder.work_stack.empty()) return true;
+    step = resume_container(encoder);
   }
+  return false;
 }
 
 }  // namespace tarvix::ser

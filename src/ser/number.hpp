@@ -49,6 +49,30 @@ inline bool write_u64_digits(OutputBuffer& out, uint64_t value) {
   return out.append_bytes(start, static_cast<size_t>(end - start));
 }
 
+inline unsigned u64_digit_count(uint64_t value) {
+  static constexpr uint64_t kPowers[] = {10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                         100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
+                                         1000000000000ull, 10000000000000ull, 100000000000000ull,
+                                         1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+                                         1000000000000000000ull, 10000000000000000000ull};
+  unsigned count = 1;
+  while (count < 20 && value >= kPowers[count - 1]) ++count;
+  return count;
+}
+
+// A minus sign for negative values, then the magnitude's digits, written in place.
+inline bool write_i64_digits(OutputBuffer& out, int64_t value) {
+  const bool negative = value < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const unsigned length = u64_digit_count(magnitude) + (negative ? 1 : 0);
+  if (!out.reserve(length)) return false;
+  char* text = reinterpret_cast<char*>(out.tail());
+  format_u64_backwards(magnitude, text + length);
+  if (negative) text[0] = '-';
+  out.commit(length);
+  return true;
+}
+
 // Integers outside -2**63 .. 2**64-1 are written as the interpreter's `str()` of the object.
 [[gnu::noinline]] inline bool write_large_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
   PyRef text = PyRef::steal(PyObject_Str(value));
@@ -60,7 +84,9 @@ inline bool write_u64_digits(OutputBuffer& out, uint64_t value) {
   return true;
 }
 
-inline bool write_json_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
+// Integers beyond one machine digit: the unsigned conversion, then the signed one (their range
+// errors are expected and discarded), then the interpreter's `str()`.
+[[gnu::noinline]] inline bool write_wide_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
   const unsigned long long as_unsigned = PyLong_AsUnsignedLongLong(value);
   if (as_unsigned != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
     if (!write_u64_digits(out, as_unsigned)) return error.out_of_memory();
@@ -76,6 +102,17 @@ inline bool write_json_int(OutputBuffer& out, PyObject* value, EncodeError& erro
   }
   PyErr_Clear();
   return write_large_int(out, value, error);
+}
+
+// The value of an `int` stored in a single machine digit is read without a call; it is the value
+// the conversions of `write_wide_int` would give.
+inline bool write_json_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
+  const PyLongObject* integer = reinterpret_cast<const PyLongObject*>(value);
+  if (PyUnstable_Long_IsCompact(integer)) {
+    if (!write_i64_digits(out, PyUnstable_Long_CompactValue(integer))) return error.out_of_memory();
+    return true;
+  }
+  return write_wide_int(out, value, error);
 }
 
 // The longest text a finite double takes: sign, 17 digits, point and "e-308", or sign, "0.",

@@ -38,13 +38,20 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
 }  // namespace detail
 
 // Returns false only when memory runs out.
-inline bool write_json_string(OutputBuffer& out, const uint8_t* bytes, size_t length) {
+[[gnu::always_inline]] inline bool write_json_string(OutputBuffer& out, const uint8_t* bytes, size_t length) {
   if (length > SIZE_MAX - 2 || !out.reserve(length + 2)) return false;
   out.push_reserved('"');
-  const size_t plain = simd::skip_plain(bytes, length);
+  size_t plain = simd::skip_plain(bytes, length);
+  // The scanner leaves up to three bytes before a stop byte or the end; plain ones go here.
+  while (plain != length && !simd::is_stop_byte(bytes[plain])) ++plain;
   out.append_reserved(bytes, plain);
-  if (plain != length && !detail::write_escaped_tail(out, bytes + plain, length - plain)) return false;
-  return out.push_byte('"');
+  if (plain != length) {
+    if (!detail::write_escaped_tail(out, bytes + plain, length - plain)) return false;
+    return out.push_byte('"');
+  }
+  // Room for the closing quote was reserved with the string.
+  out.push_reserved('"');
+  return true;
 }
 
 }  // namespace tarvix::ser

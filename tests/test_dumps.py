@@ -1,0 +1,648 @@
+"""dumps: type dispatch, the hook, containers and keys, encode errors, whole documents."""
+
+import collections
+import decimal
+import enum
+import json
+import sys
+
+import pytest
+
+from conftest import BENCH_DOCUMENTS, corpus_files
+from dumps_support import HookFailure, OneShotHook, raises_exactly, self_dict, self_list
+from tarvix import Fragment, dumps, loads
+
+
+class Refusing:
+    """Mixin whose conversions and protocols all raise: the encoder must read the stored data instead."""
+
+    def _refuse(self, *args, **kwargs):
+        raise AssertionError("a method of the subclass was called")
+
+    __repr__ = __str__ = __format__ = __float__ = __int__ = __index__ = _refuse
+    __iter__ = __len__ = __getitem__ = __contains__ = __reversed__ = _refuse
+    items = keys = values = get = __bool__ = _refuse
+
+
+class RefusingStr(Refusing, str):
+    pass
+
+
+class RefusingInt(Refusing, int):
+    pass
+
+
+class RefusingFloat(Refusing, float):
+    pass
+
+
+class RefusingList(Refusing, list):
+    pass
+
+
+class RefusingTuple(Refusing, tuple):
+    pass
+
+
+class RefusingDict(Refusing, dict):
+    pass
+
+
+class Colour(enum.IntEnum):
+    RED = 1
+    BIG = 2**70
+
+
+class Permission(enum.IntFlag):
+    READ = 4
+
+
+class Text(enum.StrEnum):
+    NAME = "na\"me"
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+def type_id(value):
+    return type(value).__name__
+
+
+def unsupported_message(type_text):
+    return f"cannot serialize type as JSON: {type_text}"
+
+
+def key_message(type_text):
+    return f"cannot serialize key type: {type_text}"
+
+
+# ---------------------------------------------------------------- dispatch
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (None, b"null"),
+        (True, b"true"),
+        (False, b"false"),
+        ([True, False, None], b"[true,false,null]"),
+        ({"t": True, "f": False}, b'{"t":true,"f":false}'),
+        ("", b'""'),
+        ("abc", b'"abc"'),
+        (RefusingStr("a\"b"), b'"a\\"b"'),
+        (Text.NAME, b'"na\\"me"'),
+        (0, b"0"),
+        (RefusingInt(-42), b"-42"),
+        (Colour.RED, b"1"),
+        (Colour.BIG, str(2**70).encode()),
+        (Permission.READ, b"4"),
+        (1.5, b"1.5"),
+        (RefusingFloat(1.5), b"1.5"),
+        (RefusingFloat(-0.0), b"-0.0"),
+        ([], b"[]"),
+        ((), b"[]"),
+        ({}, b"{}"),
+        (RefusingList([1, [2]]), b"[1,[2]]"),
+        (RefusingTuple((1, (2,))), b"[1,[2]]"),
+        (RefusingDict(a=1, b=RefusingDict(c=2)), b'{"a":1,"b":{"c":2}}'),
+        (RefusingDict(), b"{}"),
+        (Point(1, "y"), b'[1,"y"]'),
+        (collections.OrderedDict([("z", 1), ("a", 2)]), b'{"z":1,"a":2}'),
+        (collections.defaultdict(list, b=[1]), b'{"b":[1]}'),
+        (Fragment(b" 7 ", validate=False), b" 7 "),
+        (Fragment(b"[1, 2]"), b"[1, 2]"),
+        (Fragment(b"", validate=False), b""),
+        (Fragment(type("Raw", (bytes,), {})(b"[1]")), b"[1]"),
+        (Fragment(b"\xff{", validate=False), b"\xff{"),
+        ([Fragment(b'"x"'), {"k": Fragment(b"{ }")}], b'["x",{"k":{ }}]'),
+    ],
+    ids=type_id,
+)
+def test_dispatch(value, expected):
+    assert dumps(value) == expected
+
+
+def test_bool_is_never_written_as_an_integer():
+    assert dumps([True, 1, False, 0]) == b"[true,1,false,0]"
+    assert dumps({True: True, False: 1, 2: False}) == b'{"true":true,"false":1,"2":false}'
+
+
+def test_result_type_and_determinism():
+    value = {"a": [1, 2.5, "x", None, {"b": ()}]}
+    first = dumps(value)
+    assert type(first) is bytes
+    assert dumps(value) == first == b'{"a":[1,2.5,"x",null,{"b":[]}]}'
+    assert not first.endswith(b"\n")
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        b"x",
+        bytearray(b"x"),
+        memoryview(b"x"),
+        {1, 2},
+        frozenset(),
+        1j,
+        decimal.Decimal("1.5"),
+        object(),
+        range(3),
+        iter([]),
+        type,
+        dumps,
+        Ellipsis,
+        NotImplemented,
+        collections.UserString("s"),
+        collections.UserList([1]),
+        collections.UserDict(a=1),
+    ],
+    ids=type_id,
+)
+def test_unsupported_types_without_hook(value):
+    raises_exactly(ValueError, unsupported_message(str(type(value))), dumps, value)
+    raises_exactly(ValueError, unsupported_message(str(type(value))), dumps, [1, {"k": value}])
+
+
+def test_numpy_scalars():
+    numpy = pytest.importorskip("numpy", reason="numpy is not installed")
+    # float64 and str_ derive from float and str and are written from their stored data.
+    assert dumps([numpy.float64(1.5), numpy.str_("s\n")]) == b'[1.5,"s\\u000a"]'
+    for value in (numpy.int64(1), numpy.True_):
+        raises_exactly(ValueError, unsupported_message(str(type(value))), dumps, value)
+    assert dumps([numpy.int64(7), numpy.False_], object_hook=lambda v: v.item()) == b"[7,false]"
+
+
+# ---------------------------------------------------------------- the hook
+
+
+def test_hook_is_called_once_per_unsupported_value_with_that_value():
+    first, second = object(), object()
+    hook = OneShotHook("a", "b")
+    assert dumps([first, {"k": second}], object_hook=hook.as_function()) == b'["a",{"k":"b"}]'
+    assert hook.seen[0] is first and hook.seen[1] is second and len(hook.seen) == 2
+
+
+@pytest.mark.parametrize(
+    ("wrap", "expected"),
+    [
+        (lambda v: v, b'"r"'),
+        (lambda v: [v], b'["r"]'),
+        (lambda v: (1, v), b'[1,"r"]'),
+        (lambda v: {"k": v}, b'{"k":"r"}'),
+    ],
+    ids=["top", "list", "tuple", "dict-value"],
+)
+def test_hook_result_takes_the_place_of_the_value(wrap, expected):
+    assert dumps(wrap({1}), object_hook=lambda o: "r") == expected
+
+
+def test_hook_sees_only_unsupported_values():
+    seen = []
+
+    def hook(value):
+        seen.append(value)
+        return None
+
+    value = [None, True, 1, 1.5, "s", [], (), {}, Fragment(b"1"), RefusingInt(3), Colour.RED]
+    assert dumps(value, object_hook=hook) == b'[null,true,1,1.5,"s",[],[],{},1,3,1]'
+    assert seen == []
+
+
+@pytest.mark.parametrize(
+    ("result", "expected"),
+    [
+        (None, b"null"),
+        ([1, None], b"[1,null]"),
+        (Fragment(b"[1, 2]"), b"[1, 2]"),
+        (Colour.RED, b"1"),
+        (RefusingDict(a=RefusingFloat(0.5)), b'{"a":0.5}'),
+    ],
+)
+def test_hook_result_is_encoded(result, expected):
+    assert dumps(object(), object_hook=lambda o: result) == expected
+
+
+@pytest.mark.parametrize(
+    ("hook", "type_text"),
+    [
+        (lambda o: o, "<class 'object'>"),
+        (lambda o: {1, 2}, "<class 'set'>"),
+        (lambda o: b"bytes", "<class 'bytes'>"),
+    ],
+    ids=["itself", "set", "bytes"],
+)
+def test_hook_result_is_not_hooked_again(hook, type_text):
+    calls = []
+
+    def counting(value):
+        calls.append(value)
+        return hook(value)
+
+    raises_exactly(ValueError, unsupported_message(type_text), dumps, object(), object_hook=counting)
+    assert len(calls) == 1
+
+
+def test_items_inside_a_hook_result_go_to_the_hook():
+    marker, inner = object(), object()
+    hook = OneShotHook([inner, 2], "inner")
+    assert dumps([marker], object_hook=hook.as_function()) == b'[["inner",2]]'
+    assert hook.seen == [marker, inner]
+
+
+def test_hook_may_call_dumps_and_loads():
+    def hook(value):
+        return Fragment(dumps(sorted(value))) if isinstance(value, set) else loads("[1]")
+
+    assert dumps([{3, 1}, object()], object_hook=hook) == b"[[1,3],[1]]"
+
+
+def test_hook_may_encode_the_value_being_encoded():
+    # Each call has its own state: the outer call's open list is no cycle for the inner calls.
+    outer = [object()]
+    calls = []
+
+    def hook(value):
+        calls.append(value)
+        return Fragment(dumps(outer, object_hook=hook)) if len(calls) < 6 else 0
+
+    assert dumps(outer, object_hook=hook) == b"[" * 6 + b"0" + b"]" * 6
+
+
+def test_set_sorted_by_lambda_hook():
+    assert dumps({1, 2}, object_hook=lambda s: sorted(s)) == b"[1,2]"
+
+
+# ---------------------------------------------------------------- encode errors
+
+
+class Unprintable(type):
+    def __str__(cls):
+        raise LookupError("no text for this type")
+
+
+class Shy(metaclass=Unprintable):
+    pass
+
+
+class NotText(type):
+    def __str__(cls):
+        return 5
+
+
+class Odd(metaclass=NotText):
+    pass
+
+
+class Described(type):
+    def __str__(cls):
+        return "described by str"
+
+    def __repr__(cls):
+        return "described by repr"
+
+
+class Plain(metaclass=Described):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        ({1, 2}, unsupported_message("<class 'set'>")),
+        ([[[{"a": {1}}]]], unsupported_message("<class 'set'>")),
+        ({1.5: 0}, key_message("<class 'float'>")),
+        ({(1, 2): 0}, key_message("<class 'tuple'>")),
+        (float("nan"), "non-finite floating point number"),
+        (float("inf"), "non-finite floating point number"),
+        (-float("inf"), "non-finite floating point number"),
+        (RefusingFloat("nan"), "non-finite floating point number"),
+        ({"a": [1, (2, float("-inf"))]}, "non-finite floating point number"),
+        # The first failure in writing order is the one reported.
+        ([float("nan"), {1}], "non-finite floating point number"),
+        ([{1}, float("nan")], unsupported_message("<class 'set'>")),
+        ({"a": {1}, 1.5: 2}, unsupported_message("<class 'set'>")),
+        ({1.5: {1}}, key_message("<class 'float'>")),
+    ],
+    ids=type_id,
+)
+def test_value_errors(value, message):
+    raises_exactly(ValueError, message, dumps, value)
+
+
+def test_unprintable_type_is_named_by_its_metaclass(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    raises_exactly(ValueError, unsupported_message("<unprintable Unprintable object>"), dumps, [Shy()])
+    raises_exactly(ValueError, key_message("<unprintable Unprintable object>"), dumps, {Shy(): 1})
+    assert len(reports) == 2
+    for report in reports:
+        assert type(report.exc_value) is LookupError
+        assert report.exc_value.args == ("no text for this type",)
+        assert report.object is Shy
+
+
+def test_type_is_named_by_str_not_repr():
+    raises_exactly(ValueError, unsupported_message("described by str"), dumps, Plain())
+    raises_exactly(ValueError, key_message("described by str"), dumps, {Plain(): 1})
+
+
+def test_type_whose_str_is_not_text(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    raises_exactly(ValueError, unsupported_message("<unprintable NotText object>"), dumps, Odd())
+    assert [(type(r.exc_value), r.object) for r in reports] == [(TypeError, Odd)]
+
+
+def test_unprintable_type_with_hook_result(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    raises_exactly(
+        ValueError, unsupported_message("<unprintable Unprintable object>"), dumps, 1j, object_hook=lambda o: Shy()
+    )
+    assert [report.object for report in reports] == [Shy]
+
+
+class HookInterrupt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("exception", [KeyError("k"), HookFailure(), HookInterrupt(), StopIteration(), TypeError("t")])
+@pytest.mark.parametrize("where", [lambda v: v, lambda v: [1, {"a": (v,)}], lambda v: {"a": 1, "b": v}])
+def test_hook_exception_passes_unchanged(exception, where):
+    def hook(value):
+        raise exception
+
+    with pytest.raises(BaseException) as info:
+        dumps(where(object()), object_hook=hook)
+    assert info.value is exception
+    assert not hasattr(info.value, "__notes__")
+    assert info.value.__cause__ is None
+
+
+def test_hook_exception_keeps_its_own_chain():
+    cause = ValueError("cause")
+
+    def hook(value):
+        try:
+            raise cause
+        except ValueError as error:
+            raise HookFailure("outer") from error
+
+    with pytest.raises(HookFailure) as info:
+        dumps([object()], object_hook=hook)
+    assert info.value.__cause__ is cause
+    assert info.value.args == ("outer",)
+
+
+@pytest.mark.parametrize(
+    ("value", "bad"),
+    [
+        ("\ud800", "\ud800"),
+        ("ab\udfffcd", "ab\udfffcd"),
+        (["ok", "\udbff"], "\udbff"),
+        ({"k": "x\ud800y\udc00"}, "x\ud800y\udc00"),
+        ({"\ud800": 1}, "\ud800"),
+        ({"a": 1, "b\udc00": 2}, "b\udc00"),
+        (RefusingStr("\ud800"), "\ud800"),
+    ],
+    ids=type_id,
+)
+def test_lone_surrogates_raise_unicode_encode_error(value, bad):
+    with pytest.raises(UnicodeEncodeError) as expected:
+        bad.encode("utf-8")
+    with pytest.raises(UnicodeEncodeError) as info:
+        dumps(value)
+    assert type(info.value) is UnicodeEncodeError
+    assert info.value.args == expected.value.args
+
+
+def test_lone_surrogate_from_hook():
+    with pytest.raises(UnicodeEncodeError):
+        dumps(object(), object_hook=lambda o: "\udfff")
+
+
+# ---------------------------------------------------------------- cycles
+
+
+def tuple_through_list():
+    inner = []
+    outer = (1, inner)
+    inner.append(outer)
+    return outer
+
+
+def deep_cycle():
+    d = {"a": []}
+    d["a"].append({"b": (d,)})
+    return [d]
+
+
+@pytest.mark.parametrize("make", [self_list, self_dict, tuple_through_list, deep_cycle])
+def test_cycles_are_detected(make):
+    raises_exactly(ValueError, "cycle detected", dumps, make())
+    raises_exactly(ValueError, "cycle detected", dumps, make(), object_hook=lambda o: None)
+
+
+def test_hook_returning_a_container_with_the_value_is_a_cycle():
+    raises_exactly(ValueError, "cycle detected", dumps, object(), object_hook=lambda o: [o])
+    raises_exactly(ValueError, "cycle detected", dumps, [object()], object_hook=lambda o: {"v": (1, o)})
+
+
+@pytest.mark.parametrize(
+    ("make", "expected"),
+    [
+        (lambda a: [a, a, (a,)], b"[[1],[1],[[1]]]"),
+        (lambda a: {"x": a, "y": [a, {"z": a}]}, b'{"x":[1],"y":[[1],{"z":[1]}]}'),
+        (lambda a: [[[a]], a], b"[[[[1]]],[1]]"),
+    ],
+)
+@pytest.mark.parametrize("check", [True, False])
+def test_shared_containers_that_are_not_ancestors(make, expected, check):
+    assert dumps(make([1]), check_circular=check) == expected
+
+
+def test_equal_but_distinct_containers_never_collide():
+    assert dumps([[], [], [[]]]) == b"[[],[],[[]]]"
+
+
+@pytest.mark.parametrize(
+    ("result", "text"),
+    [
+        ([1], b"[1]"),
+        ([], b"[]"),
+        ({"v": 1}, b'{"v":1}'),
+        ({}, b"{}"),
+        ((1, (2,)), b"[1,[2]]"),
+        ((), b"[]"),
+        (5, b"5"),
+        (None, b"null"),
+        (Fragment(b"{}"), b"{}"),
+    ],
+    ids=repr,
+)
+@pytest.mark.parametrize("check", [True, False])
+def test_hooked_value_leaves_the_ancestors_once_its_result_is_closed(result, text, check):
+    o = object()
+    shared = [o]
+    value = [o, shared, {"k": [shared, o]}, (o,)]
+    expected = b"[%s,[%s],{\"k\":[[%s],%s]},[%s]]" % ((text,) * 5)
+    assert dumps(value, object_hook=lambda x: result, check_circular=check) == expected
+
+
+def test_hook_result_holding_an_open_container_is_a_cycle():
+    outer = [object()]
+    raises_exactly(ValueError, "cycle detected", dumps, outer, object_hook=lambda o: outer)
+    raises_exactly(ValueError, "cycle detected", dumps, outer, object_hook=lambda o: {"up": [outer]})
+    looped = [1]
+    looped.append(looped)
+    raises_exactly(ValueError, "cycle detected", dumps, object(), object_hook=lambda o: looped)
+
+
+# ---------------------------------------------------------------- containers and keys
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        ([1, [2, 3], {"a": None}], b'[1,[2,3],{"a":null}]'),
+        ((1, (2,)), b"[1,[2]]"),
+        ({"a": [1, {}], "b": ()}, b'{"a":[1,{}],"b":[]}'),
+        ({"a": {"b": {"c": []}}}, b'{"a":{"b":{"c":[]}}}'),
+        ([[], {}, [[]], [{}]], b"[[],{},[[]],[{}]]"),
+        ({"": ""}, b'{"":""}'),
+        ([1, "a,b", "c:d", "{}[]"], b'[1,"a,b","c:d","{}[]"]'),
+    ],
+)
+def test_compact_containers(value, expected):
+    assert dumps(value) == expected
+
+
+class CustomText(int):
+    def __str__(self):
+        return "custom"
+
+
+@pytest.mark.parametrize(
+    ("key", "text"),
+    [
+        ("k", b'"k"'),
+        ("a\n\"", b'"a\\u000a\\""'),
+        (RefusingStr("s"), b'"s"'),
+        (Text.NAME, b'"na\\"me"'),
+        (True, b'"true"'),
+        (False, b'"false"'),
+        (None, b'"null"'),
+        (0, b'"0"'),
+        (-7, b'"-7"'),
+        (Colour.RED, b'"1"'),
+        (Colour.BIG, b'"' + str(2**70).encode() + b'"'),
+        (2**64 - 1, b'"18446744073709551615"'),
+        (2**64, b'"18446744073709551616"'),
+        (-(2**63), b'"-9223372036854775808"'),
+        (-(2**63) - 1, b'"-9223372036854775809"'),
+        (10**30, b'"' + b"1" + b"0" * 30 + b'"'),
+        (RefusingInt(12), b'"12"'),
+        (CustomText(5), b'"5"'),
+        (CustomText(2**64), b'"custom"'),
+    ],
+    ids=type_id,
+)
+def test_key_rendering(key, text):
+    assert dumps({key: 1}) == b"{" + text + b":1}"
+
+
+def test_key_order_and_keys_that_render_alike():
+    assert dumps({None: 1, False: 2, True: 3, 7: 4, "k": 5}) == b'{"null":1,"false":2,"true":3,"7":4,"k":5}'
+    assert dumps({1: "a", "1": "b"}) == b'{"1":"a","1":"b"}'
+
+
+@pytest.mark.parametrize(
+    "key",
+    [1.5, float("nan"), RefusingFloat(2.0), (1, 2), (), b"k", frozenset(), Fragment(b'"k"'), 1j, Shy, object()],
+    ids=type_id,
+)
+def test_unsupported_keys_never_reach_the_hook(key):
+    calls = []
+
+    def hook(value):
+        calls.append(value)
+        return "hooked"
+
+    message = key_message(str(type(key)))
+    raises_exactly(ValueError, message, dumps, {key: 1})
+    raises_exactly(ValueError, message, dumps, [{"ok": 1, key: object()}], object_hook=hook)
+    assert calls == []
+
+
+def test_int_key_conversion_error_passes_unchanged():
+    class BadText(int):
+        def __str__(self):
+            return 5
+
+    key = BadText(2**70)
+    with pytest.raises(TypeError) as info:
+        dumps({key: 1})
+    with pytest.raises(TypeError) as reference:
+        str(key)
+    assert info.value.args == reference.value.args
+
+
+def test_dict_subclass_written_from_stored_entries():
+    class Shadowed(dict):
+        def items(self):
+            return [("fake", 1)]
+
+        def __iter__(self):
+            return iter(["fake"])
+
+        def keys(self):
+            return ["fake"]
+
+        def __getitem__(self, key):
+            return "fake"
+
+        def __len__(self):
+            return 0
+
+    assert dumps(Shadowed(a=1, b=[2])) == b'{"a":1,"b":[2]}'
+
+
+class Record:
+    def __init__(self):
+        self.a = 1
+        self.b = [2]
+        self.c = "3"
+
+
+def test_dicts_with_deleted_entries_and_instance_dicts():
+    holes = dict.fromkeys(range(10), 0)
+    for key in range(0, 10, 2):
+        del holes[key]
+    reordered, partial = Record(), Record()
+    del reordered.b
+    reordered.b = 5
+    del partial.a
+    # Instance dicts share their keys between instances; the order is each instance's own.
+    for value in (holes, vars(Record()), vars(reordered), vars(partial)):
+        assert dumps(value) == json.dumps(value, separators=(",", ":")).encode()
+    assert dumps([Record(), reordered], object_hook=lambda o: vars(o)) == b'[{"a":1,"b":[2],"c":"3"},{"a":1,"c":"3","b":5}]'
+
+
+def test_defaultdict_factory_is_never_called():
+    def factory():
+        raise AssertionError("missing key looked up")
+
+    assert dumps(collections.defaultdict(factory, a=1)) == b'{"a":1}'
+
+
+# ---------------------------------------------------------------- documents
+
+
+@pytest.mark.parametrize("path", corpus_files(BENCH_DOCUMENTS))
+def test_bench_documents_round_trip(path):
+    document = path.read_bytes()
+    value = loads(document)
+    output = dumps(value)
+    assert loads(output) == value
+    assert json.loads(output) == value == json.loads(document)
+    assert dumps(loads(output)) == output
