@@ -25,6 +25,7 @@ PyObject* dumps(PyObject*, PyObject* const* arguments, Py_ssize_t count, PyObjec
     encoder.error.raise();
     return nullptr;
   }
+  encoder.output.shrink_to_fit();
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoder.output.data()),
                                    static_cast<Py_ssize_t>(encoder.output.length()));
 }

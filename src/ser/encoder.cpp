@@ -75,10 +75,8 @@ bool write_byte(Encoder& encoder, uint8_t byte) {
 
 [[gnu::always_inline]] inline bool enter_container(Encoder& encoder, PyObject* container) {
   if (!encoder.detects_cycles) return true;
-  for (const void* ancestor : encoder.ancestors) {
-    if (ancestor == container) {
-      return encoder.error.describe(PyExc_ValueError, PyUnicode_FromString("cycle detected"));
-    }
+  if (encoder.ancestors.contains(container)) {
+    return encoder.error.describe(PyExc_ValueError, PyUnicode_FromString("cycle detected"));
   }
   if (!encoder.ancestors.push(container)) return encoder.error.out_of_memory();
   return true;

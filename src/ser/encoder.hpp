@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "module/memory.hpp"
+#include "ser/ancestors.hpp"
 #include "ser/encode_error.hpp"
 
 namespace tarvix::ser {
@@ -44,7 +45,7 @@ struct Encoder {
   OutputBuffer output;
   // Identities of the open containers (and of a value while the hook works on it); compared by
   // address only, no references held.
-  GrowableArray<const void*, 4> ancestors;
+  AncestorStack ancestors;
   GrowableArray<ContainerFrame, 4> work_stack;
   PyObject* const hook;  // borrowed; null without a hook
   const bool detects_cycles;
