@@ -7,6 +7,14 @@
 #include "de/string.hpp"
 #include "module/memory.hpp"
 
+// The interpreter's own constructor of a dict from keys and values, sized for them at once and
+// with the compact layout for string keys that inserting into PyDict_New() would reach after
+// growing step by step. Not part of the stable API, so it is looked up weakly: without it, dicts
+// are filled one item at a time.
+extern "C" [[gnu::weak]] PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
+                                                     PyObject* const* values, Py_ssize_t values_offset,
+                                                     Py_ssize_t length);
+
 namespace tarvix::de {
 namespace {
 
@@ -126,10 +134,18 @@ PyObject* Decoder::close_object() {
   const size_t count = (members_.size() - first) / 2;
   // Members go in in document order, so a repeated key keeps its first position and its last
   // value.
-  PyObject* dict = PyDict_New();
-  bool inserted = dict != nullptr;
-  for (size_t i = 0; inserted && i < count; ++i) {
-    inserted = PyDict_SetItem(dict, members_[first + 2 * i], members_[first + 2 * i + 1]) == 0;
+  PyObject* dict;
+  bool inserted;
+  if (_PyDict_FromItems != nullptr) {
+    PyObject* const* keys = &members_[first];
+    dict = _PyDict_FromItems(keys, 2, keys + 1, 2, static_cast<Py_ssize_t>(count));
+    inserted = dict != nullptr;
+  } else {
+    dict = PyDict_New();
+    inserted = dict != nullptr;
+    for (size_t i = 0; inserted && i < count; ++i) {
+      inserted = PyDict_SetItem(dict, members_[first + 2 * i], members_[first + 2 * i + 1]) == 0;
+    }
   }
   release_members(first);
   if (!inserted) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "de/cursor.hpp"
@@ -113,8 +114,9 @@ inline bool decode_escape(const uint8_t*& at, const uint8_t* end, ByteBuffer& ou
   return true;
 }
 
-// From the first backslash (at the cursor) to the closing quote, one byte at a time, resolving
-// escapes into a scratch buffer that starts with the `plain_length` content bytes before it.
+// From the first backslash (at the cursor) to the closing quote, resolving escapes into a
+// scratch buffer that starts with the `plain_length` content bytes before it. Runs of plain bytes
+// between escapes are found by the scanner and copied whole.
 template <class Sink>
 [[gnu::noinline]] bool scan_escaped_string(InputCursor& cursor, const uint8_t* content,
                                            size_t plain_length, Sink& sink, DecodeError& error) {
@@ -124,26 +126,30 @@ template <class Sink>
   const uint8_t* at = cursor.next;
   const uint8_t* const end = cursor.end;
   for (;;) {
-    const uint8_t byte = *at++;
-    if (byte == '\\') {
-      if (!decode_escape(at, end, scratch, error)) {
-        cursor.next = at;
-        return false;
-      }
-    } else if (byte == '"') {
-      cursor.next = at;
-      return sink.finish_scratch(std::move(scratch), error);
-    } else if (byte < 0x20) {
-      // Unlike the plain path, the control byte has been consumed.
-      cursor.next = at;
-      return fail(error, DecodeErrorKind::UnescapedControl);
-    } else if (!scratch.push_byte(byte)) {
-      cursor.next = at;
+    const uint8_t* run_end = at + simd::skip_plain(at, static_cast<size_t>(end - at));
+    while (run_end != end && !simd::is_stop_byte(*run_end)) ++run_end;
+    if (!scratch.append_bytes(at, static_cast<size_t>(run_end - at))) {
+      cursor.next = run_end;
       return fail_out_of_memory(error);
     }
+    at = run_end;
     if (at == end) {
       cursor.next = end;
       return fail(error, DecodeErrorKind::UnexpectedEof);
+    }
+    const uint8_t byte = *at++;
+    if (byte == '"') {
+      cursor.next = at;
+      return sink.finish_scratch(std::move(scratch), error);
+    }
+    if (byte < 0x20) {
+      // Unlike the plain path, the control byte has been consumed.
+      cursor.next = at;
+      return fail(error, DecodeErrorKind::UnescapedControl);
+    }
+    if (!decode_escape(at, end, scratch, error)) {
+      cursor.next = at;
+      return false;
     }
   }
 }
@@ -178,12 +184,31 @@ template <class Sink>
   }
 }
 
+inline bool is_ascii(const uint8_t* bytes, size_t length) {
+  uint64_t high_bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    high_bits |= word;
+  }
+  for (; i < length; ++i) high_bits |= bytes[i];
+  return (high_bits & 0x8080808080808080ull) == 0;
+}
+
 // Makes the `str`; the interpreter checks the UTF-8 and raises its own UnicodeDecodeError.
 struct StringMaker {
   PyObject* result = nullptr;
 
   bool finish(const uint8_t* bytes, size_t length, DecodeError& error) {
-    result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+    // ASCII text is its own one-byte-per-character form: the string is made and filled directly,
+    // as the interpreter's decoder would make it (which also keeps its one-character singletons).
+    if (length > 1 && is_ascii(bytes, length)) {
+      result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+      if (result != nullptr) copy_bytes(static_cast<uint8_t*>(PyUnicode_DATA(result)), bytes, length);
+    } else {
+      result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+    }
     if (result == nullptr) return fail_pending(error);
     return true;
   }
