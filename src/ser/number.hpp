@@ -49,15 +49,18 @@ inline bool write_u64_digits(OutputBuffer& out, uint64_t value) {
   return out.append_bytes(start, static_cast<size_t>(end - start));
 }
 
+// The number of decimal digits: an estimate from the bit length (log10 2 is about 1233/4096),
+// corrected by one comparison.
 inline unsigned u64_digit_count(uint64_t value) {
-  static constexpr uint64_t kPowers[] = {10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
-                                         100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
-                                         1000000000000ull, 10000000000000ull, 100000000000000ull,
-                                         1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
-                                         1000000000000000000ull, 10000000000000000000ull};
-  unsigned count = 1;
-  while (count < 20 && value >= kPowers[count - 1]) ++count;
-  return count;
+  static constexpr uint64_t kPowers[20] = {0ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                           10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                           100000000000ull, 1000000000000ull, 10000000000000ull,
+                                           100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                           100000000000000000ull, 1000000000000000000ull,
+                                           10000000000000000000ull};
+  const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(value | 1));
+  const unsigned estimate = (bits * 1233) >> 12;  // digits - 1 or digits
+  return estimate + (value >= kPowers[estimate] ? 1 : 0);
 }
 
 // A minus sign for negative values, then the magnitude's digits, written in place.

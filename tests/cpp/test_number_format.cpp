@@ -89,10 +89,13 @@ TEST(u64_digits_at_boundaries) {
     char expected[32];
     std::snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(value));
     CHECK_EQ(u64_text(value), std::string(expected));
+    CHECK_EQ(tarvix::ser::u64_digit_count(value), static_cast<unsigned>(std::strlen(expected)));
   }
   uint64_t power = 1;
   for (int digits = 1; digits <= 19; ++digits, power *= 10) {
     CHECK_EQ(u64_text(power).size(), static_cast<size_t>(digits));
     CHECK_EQ(u64_text(power - 1).size(), static_cast<size_t>(digits == 1 ? 1 : digits - 1));
+    CHECK_EQ(tarvix::ser::u64_digit_count(power), static_cast<unsigned>(digits));
+    CHECK_EQ(tarvix::ser::u64_digit_count(power - 1), static_cast<unsigned>(digits == 1 ? 1 : digits - 1));
   }
 }
