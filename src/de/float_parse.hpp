@@ -2,10 +2,12 @@
 // significand and the power of ten are exact doubles, otherwise Eisel and Lemire's method: one or
 // two 64 x 64-bit products with the 128-bit significand of the power of ten give the top bits of
 // the exact product, and the few inputs whose rounding those bits cannot settle are refused.
+// Also the eight-digits-at-once helpers for accumulating a significand from text.
 #pragma once
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "de/pow10_table.hpp"
 
@@ -60,6 +62,30 @@ inline int compare_with_boundary(uint64_t w, int j, uint64_t boundary) {
 }
 
 }  // namespace float_parse_detail
+
+// Whether the eight bytes at `bytes` are all ASCII digits: each byte's high nibble is 3, and
+// still 3 after adding 6 (a carry out of a byte only comes from a byte that already fails).
+inline bool is_eight_digits(const uint8_t* bytes) {
+  uint64_t chunk;
+  std::memcpy(&chunk, bytes, 8);
+  return ((chunk & 0xF0F0F0F0F0F0F0F0ull) | (((chunk + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+         0x3333333333333333ull;
+}
+
+// The value of eight ASCII digits at `bytes`, the first the most significant: adjacent digits
+// are paired (10 * first + second) in every byte, then the four pairs are weighted and summed
+// by two multiplications into the upper half of a word.
+inline uint32_t parse_eight_digits(const uint8_t* bytes) {
+  uint64_t chunk;
+  std::memcpy(&chunk, bytes, 8);
+  if constexpr (std::endian::native == std::endian::big) chunk = __builtin_bswap64(chunk);
+  chunk -= 0x3030303030303030ull;
+  chunk = chunk * 10 + (chunk >> 8);  // bytes 0, 2, 4, 6: the pairs, first to last
+  constexpr uint64_t kPairs04 = 0x000000FF000000FFull;
+  const uint64_t weighted = (chunk & kPairs04) * (100 + (uint64_t{1000000} << 32)) +
+                            ((chunk >> 16) & kPairs04) * (1 + (uint64_t{10000} << 32));
+  return static_cast<uint32_t>(weighted >> 32);
+}
 
 // The binary64 value nearest to significand * 10^exponent10 (ties to even), with the sign
 // applied, for a significand below 10^19. Returns false, leaving `value` unspecified, when the

@@ -11,6 +11,7 @@
 
 #include "de/cursor.hpp"
 #include "de/error.hpp"
+#include "de/float_parse.hpp"
 
 namespace tarvix::de {
 
@@ -27,6 +28,17 @@ struct NumberToken {
   // beyond the range of doubles.
   int64_t exponent10;
 };
+
+// Moves past a run of digits, adding them to `significand` (which wraps beyond 19 digits), eight
+// at a time while eight bytes remain.
+[[gnu::always_inline]] inline const uint8_t* take_digits(const uint8_t* at, const uint8_t* end, uint64_t& significand) {
+  while (end - at >= 8 && is_eight_digits(at)) {
+    significand = significand * 100000000 + parse_eight_digits(at);
+    at += 8;
+  }
+  while (at != end && is_digit(*at)) significand = significand * 10 + (*at++ - '0');
+  return at;
+}
 
 // Scans the number at the cursor (a minus sign or a digit) and leaves the cursor at the first
 // byte that cannot continue it. Failure positions: one past a byte that should have been a
@@ -50,9 +62,7 @@ struct NumberToken {
   }
   const uint8_t* digits = at - 1;
   uint64_t significand = first - '0';
-  if (first != '0') {
-    while (at != end && is_digit(*at)) significand = significand * 10 + (*at++ - '0');
-  }
+  if (first != '0') at = take_digits(at, end, significand);
   size_t digit_count = static_cast<size_t>(at - digits);
   int64_t exponent10 = 0;
 
@@ -73,7 +83,7 @@ struct NumberToken {
     if (!expect_digit()) return false;
     digits = at - 1;
     significand = significand * 10 + (at[-1] - '0');
-    while (at != end && is_digit(*at)) significand = significand * 10 + (*at++ - '0');
+    at = take_digits(at, end, significand);
     const size_t fraction_digits = static_cast<size_t>(at - digits);
     digit_count += fraction_digits;
     exponent10 = -static_cast<int64_t>(fraction_digits);
@@ -141,26 +151,10 @@ inline bool token_overflows(const NumberToken& token) {
 
 }  // namespace detail
 
-// Clinger's fast path: when the significand and the power of ten are both exact doubles, one
-// correctly rounded multiplication or division gives the correctly rounded result.
-inline bool exact_float_from_decimal(uint64_t significand, int64_t exponent10, bool negative, double& value) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (significand == 0) {
-    value = negative ? -0.0 : 0.0;
-    return true;
-  }
-  if (significand > (uint64_t{1} << 53) || exponent10 < -22 || exponent10 > 22) return false;
-  double result = static_cast<double>(significand);
-  result = exponent10 < 0 ? result / kPowers[-exponent10] : result * kPowers[exponent10];
-  value = negative ? -result : result;
-  return true;
-}
-
 // The float a token of float shape denotes, correctly rounded; fails with InvalidNumber when it
 // is too large for binary64. Underflow rounds to a subnormal or a zero of the token's sign.
 inline bool convert_float(const NumberToken& token, double& value, DecodeError& error) {
-  if (token.digit_count <= 19 && exact_float_from_decimal(token.significand, token.exponent10, token.negative, value)) {
+  if (token.digit_count <= 19 && fast_float_from_decimal(token.significand, token.exponent10, token.negative, value)) {
     return true;
   }
   const auto result = std::from_chars(reinterpret_cast<const char*>(token.begin),

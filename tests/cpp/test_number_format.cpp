@@ -12,14 +12,13 @@
 namespace {
 
 std::string format(double value) {
-  char text[tarvix::ser::kMaxFloatText];
-  return std::string(text, tarvix::ser::format_float(value, text));
+  char text[tarvix::ser::kFloatTextRoom];
+  return std::string(text, tarvix::ser::format_shortest(value, text));
 }
 
 std::string u64_text(uint64_t value) {
-  char digits[tarvix::ser::kMaxU64Digits];
-  char* const end = digits + sizeof digits;
-  return std::string(tarvix::ser::format_u64_backwards(value, end), end);
+  char digits[tarvix::ser::kDigitsRoom];
+  return std::string(digits, tarvix::ser::write_digits(value, digits));
 }
 
 double from_bits(uint64_t bits) {
@@ -73,7 +72,7 @@ TEST(float_text_reads_back_exactly) {
     const double value = from_bits(bits);
     if (!std::isfinite(value)) continue;
     const std::string text = format(value);
-    CHECK(text.size() <= tarvix::ser::kMaxFloatText);
+    CHECK(text.size() <= 24);
     const double back = std::strtod(text.c_str(), nullptr);
     if (std::memcmp(&back, &value, sizeof value) != 0) {
       unit::report(__FILE__, __LINE__, text + " does not read back");
@@ -89,13 +88,13 @@ TEST(u64_digits_at_boundaries) {
     char expected[32];
     std::snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(value));
     CHECK_EQ(u64_text(value), std::string(expected));
-    CHECK_EQ(tarvix::ser::u64_digit_count(value), static_cast<unsigned>(std::strlen(expected)));
+    CHECK_EQ(tarvix::ser::decimal_digit_count(value), static_cast<int>(std::strlen(expected)));
   }
   uint64_t power = 1;
   for (int digits = 1; digits <= 19; ++digits, power *= 10) {
     CHECK_EQ(u64_text(power).size(), static_cast<size_t>(digits));
     CHECK_EQ(u64_text(power - 1).size(), static_cast<size_t>(digits == 1 ? 1 : digits - 1));
-    CHECK_EQ(tarvix::ser::u64_digit_count(power), static_cast<unsigned>(digits));
-    CHECK_EQ(tarvix::ser::u64_digit_count(power - 1), static_cast<unsigned>(digits == 1 ? 1 : digits - 1));
+    CHECK_EQ(tarvix::ser::decimal_digit_count(power), digits);
+    CHECK_EQ(tarvix::ser::decimal_digit_count(power - 1), digits == 1 ? 1 : digits - 1);
   }
 }
