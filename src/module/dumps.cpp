@@ -25,9 +25,9 @@ PyObject* dumps(PyObject*, PyObject* const* arguments, Py_ssize_t count, PyObjec
     encoder.error.raise();
     return nullptr;
   }
-  encoder.output.shrink_to_fit();
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoder.output.data()),
-                                   static_cast<Py_ssize_t>(encoder.output.length()));
+  PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoder.output.length()));
+  if (result != nullptr) encoder.output.copy_to(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result)));
+  return result;
 }
 
 }  // namespace tarvix

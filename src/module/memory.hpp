@@ -154,19 +154,6 @@ class ByteBuffer {
   uint8_t* tail() { return data_ + length_; }
   void commit(size_t n) { length_ += n; }
 
-  // Gives back the unused capacity, so that a copy of the contents can be made without holding
-  // up to twice their size as well. Keeps the buffer as it is when the allocator refuses.
-  void shrink_to_fit() {
-    if (length_ == capacity_) return;
-    if (length_ == 0) {
-      PyMem_Free(data_);
-      data_ = nullptr;
-      capacity_ = 0;
-    } else if (reallocate(&data_, length_)) {
-      capacity_ = length_;
-    }
-  }
-
   const uint8_t* data() const { return data_; }
   size_t length() const { return length_; }
   size_t capacity() const { return capacity_; }

@@ -10,10 +10,9 @@
 #include "module/memory.hpp"
 #include "ser/ancestors.hpp"
 #include "ser/encode_error.hpp"
+#include "ser/output_buffer.hpp"
 
 namespace tarvix::ser {
-
-using OutputBuffer = ByteBuffer;
 
 // Deeper nesting than this ends the encode with ValueError "maximum nesting depth exceeded". It
 // is far beyond real documents and stops a value that contains itself (with check_circular

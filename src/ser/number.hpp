@@ -8,14 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/memory.hpp"
 #include "module/ref.hpp"
 #include "ser/encode_error.hpp"
 #include "ser/float_format.hpp"
+#include "ser/output_buffer.hpp"
 
 namespace tarvix::ser {
-
-using OutputBuffer = ByteBuffer;
 
 // The decimal digits of an unsigned 64-bit integer, with a minus sign before them when
 // `negative`, written in place.

@@ -5,12 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/memory.hpp"
+#include "ser/output_buffer.hpp"
 #include "simd/byte_scanner.hpp"
 
 namespace tarvix::ser {
-
-using OutputBuffer = ByteBuffer;
 
 namespace detail {
 

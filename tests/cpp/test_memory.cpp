@@ -1,6 +1,10 @@
 #include <cstdint>
 
+#include <cstring>
+#include <vector>
+
 #include "module/memory.hpp"
+#include "ser/output_buffer.hpp"
 #include "runner.hpp"
 
 TEST(byte_buffer_growth_policy) {
@@ -29,4 +33,31 @@ TEST(growable_array_starts_empty_and_doubles) {
   CHECK_EQ(static_cast<int>(stack.top()), 99);
   CHECK_EQ(static_cast<int>(stack.pop()), 99);
   CHECK_EQ(static_cast<int>(stack[0]), 0);
+}
+
+TEST(output_buffer_keeps_every_byte_across_blocks) {
+  // Mixed small appends, reserved writes and runs larger than a block, against a plain copy.
+  tarvix::ser::OutputBuffer out;
+  std::vector<uint8_t> expected;
+  uint32_t state = 1;
+  for (int step = 0; step < 20000; ++step) {
+    state = state * 1103515245 + 12345;
+    const size_t n = (state >> 16) % 7 == 0 ? (state >> 8) % 150000 : (state >> 8) % 40;
+    std::vector<uint8_t> run(n, static_cast<uint8_t>(step));
+    if (!run.empty()) run.front() = static_cast<uint8_t>(n);
+    if (step % 3 == 0) {
+      CHECK(out.append_bytes(run.data(), run.size()));
+    } else if (step % 3 == 1) {
+      for (uint8_t byte : run) CHECK(out.push_byte(byte));
+    } else {
+      CHECK(out.reserve(run.size()));
+      if (!run.empty()) std::memcpy(out.tail(), run.data(), run.size());
+      out.commit(run.size());
+    }
+    expected.insert(expected.end(), run.begin(), run.end());
+  }
+  CHECK_EQ(out.length(), expected.size());
+  std::vector<uint8_t> copy(out.length());
+  out.copy_to(copy.data());
+  CHECK(copy == expected);
 }
