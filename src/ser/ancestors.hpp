@@ -1,7 +1,8 @@
 // The identities of the containers being encoded (and of a value while the hook works on it),
-// for cycle detection. A stack, since entries leave in the reverse order they came; membership
-// is a short linear scan, and once the stack is deep a hash set of the same identities answers
-// instead, so that very deep values do not cost a scan of the whole stack per container.
+// for cycle detection. A stack, since entries leave in the reverse order they came. Membership:
+// a count of entries per one of 64 buckets of identities answers most questions (an empty
+// bucket), then a short linear scan, and once the stack is deep a hash set of the same
+// identities, so that very deep values do not cost a scan of the whole stack per container.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,8 @@ class AncestorStack {
   AncestorStack& operator=(const AncestorStack&) = delete;
   ~AncestorStack() { PyMem_Free(table_); }
 
-  bool contains(const void* identity) const {
+  [[gnu::always_inline]] bool contains(const void* identity) const {
+    if (bucket_counts_[bucket(identity)] == 0) return false;
     if (table_ != nullptr) return find_slot(identity) != kNotFound;
     for (const void* entry : stack_) {
       if (entry == identity) return true;
@@ -27,19 +29,22 @@ class AncestorStack {
   }
 
   // The identity must not be on the stack already. Returns false when memory runs out.
-  [[nodiscard]] bool push(const void* identity) {
+  [[nodiscard, gnu::always_inline]] bool push(const void* identity) {
     if (!stack_.push(identity)) return false;
-    if (table_ == nullptr && stack_.size() <= kLinearScanLimit) return true;
+    ++bucket_counts_[bucket(identity)];
+    if (table_ == nullptr && stack_.size() <= kLinearScanLimit) [[likely]] return true;
     if (!reserve_table(stack_.size())) {
       stack_.pop();
+      --bucket_counts_[bucket(identity)];
       return false;
     }
     if (table_used_ < stack_.size()) insert(identity);
     return true;
   }
 
-  void pop() {
+  [[gnu::always_inline]] void pop() {
     const void* identity = stack_.pop();
+    --bucket_counts_[bucket(identity)];
     if (table_ != nullptr) erase(identity);
   }
 
@@ -48,6 +53,10 @@ class AncestorStack {
  private:
   static constexpr size_t kLinearScanLimit = 32;
   static constexpr size_t kNotFound = SIZE_MAX;
+
+  static size_t bucket(const void* identity) {
+    return static_cast<size_t>(((reinterpret_cast<uintptr_t>(identity) >> 4) * 0x9E3779B97F4A7C15ull) >> 58);
+  }
 
   size_t home(const void* identity) const {
     const uint64_t hash = (reinterpret_cast<uintptr_t>(identity) >> 4) * 0x9E3779B97F4A7C15ull;
@@ -104,6 +113,7 @@ class AncestorStack {
   }
 
   GrowableArray<const void*, 4> stack_;
+  uint32_t bucket_counts_[64] = {};
   const void** table_ = nullptr;
   size_t table_capacity_ = 0;
   size_t table_used_ = 0;

@@ -39,7 +39,7 @@ bool fail_type_message(EncodeError& error, const char* prefix, PyObject* type) {
   return error.describe(PyExc_ValueError, PyUnicode_FromFormat("%s%U", prefix, text.get()));
 }
 
-bool write_token(Encoder& encoder, const char* token, size_t length) {
+[[gnu::always_inline]] inline bool write_token(Encoder& encoder, const char* token, size_t length) {
   if (!encoder.output.append_bytes(token, length)) return encoder.error.out_of_memory();
   return true;
 }
@@ -73,11 +73,13 @@ bool write_byte(Encoder& encoder, uint8_t byte) {
 
 // ---- Cycles and the work stack ---------------------------------------------------------------
 
+bool fail_cycle(Encoder& encoder) {
+  return encoder.error.describe(PyExc_ValueError, PyUnicode_FromString("cycle detected"));
+}
+
 [[gnu::always_inline]] inline bool enter_container(Encoder& encoder, PyObject* container) {
   if (!encoder.detects_cycles) return true;
-  if (encoder.ancestors.contains(container)) {
-    return encoder.error.describe(PyExc_ValueError, PyUnicode_FromString("cycle detected"));
-  }
+  if (encoder.ancestors.contains(container)) return fail_cycle(encoder);
   if (!encoder.ancestors.push(container)) return encoder.error.out_of_memory();
   return true;
 }
@@ -94,18 +96,26 @@ bool push_frame(Encoder& encoder, const ContainerFrame& frame) {
   return true;
 }
 
-// An empty container is written whole; a non-empty one gets its opening bracket and a frame
-// (which takes a reference to it) on the work stack.
-EncodeStep open_container(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind, Py_ssize_t length) {
-  const bool is_dict = kind == ContainerFrame::Kind::Dict;
-  if (length == 0) {
-    leave_container(encoder);
-    return done_if(write_token(encoder, is_dict ? "{}" : "[]", 2));
-  }
+[[gnu::noinline]] EncodeStep open_entered(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind,
+                                          Py_ssize_t length, bool is_dict) {
   if (!write_byte(encoder, is_dict ? '{' : '[')) return kFailed;
   if (!push_frame(encoder, ContainerFrame{container, kind, 0, length, length})) return kFailed;
   Py_INCREF(container);
   return kOpened;
+}
+
+// A list, tuple or dict: an empty one is written whole (entering and leaving it at once leaves
+// only the cycle test); a non-empty one is entered and gets its opening bracket and a frame
+// (which takes a reference to it) on the work stack.
+[[gnu::always_inline]] inline EncodeStep open_container(Encoder& encoder, PyObject* container,
+                                                        ContainerFrame::Kind kind, Py_ssize_t length) {
+  const bool is_dict = kind == ContainerFrame::Kind::Dict;
+  if (length == 0) {
+    if (encoder.detects_cycles && encoder.ancestors.contains(container)) return fail_cycle(encoder), kFailed;
+    return done_if(write_token(encoder, is_dict ? "{}" : "[]", 2));
+  }
+  if (!enter_container(encoder, container)) return kFailed;
+  return open_entered(encoder, container, kind, length, is_dict);
 }
 
 // Closes the container on top of the work stack: its closing bracket, its ancestor entry and
@@ -118,23 +128,40 @@ EncodeStep close_container(Encoder& encoder, uint8_t bracket) {
 
 // ---- Containers ------------------------------------------------------------------------------
 
-// The next item of a list or tuple (a new reference), or null when it is exhausted. A list is
-// read through its current storage, under its critical section, but never past the length it
-// had when it was opened.
+// Whether a list's or tuple's items are used without a reference of the encoder's own. Without
+// the interpreter lock another thread may drop an item the moment the list's critical section
+// ends, so each item is held. With the lock, nothing but Python code could drop it, and none runs
+// while an item is written: a container gets its own reference before anything else happens, a
+// value handed to the hook is held for the call, and the few calls that may run Python code
+// (str() of a large int subclass, of an unsupported value's type) no longer need the item.
+#ifdef Py_GIL_DISABLED
+inline constexpr bool kItemsBorrowed = false;
+#else
+inline constexpr bool kItemsBorrowed = true;
+#endif
+
+// The next item of a list or tuple, or null when it is exhausted. A list is read through its
+// current storage, under its critical section, but never past the length it had when it was
+// opened.
 [[gnu::always_inline]] inline PyObject* fetch_sequence_item(ContainerFrame& frame) {
   PyObject* item = nullptr;
   if (frame.kind == ContainerFrame::Kind::Tuple) {
-    if (frame.next < frame.length) item = Py_NewRef(PyTuple_GET_ITEM(frame.container, frame.next));
+    if (frame.next < frame.length) item = PyTuple_GET_ITEM(frame.container, frame.next);
   } else {
     Py_BEGIN_CRITICAL_SECTION(frame.container);
     const Py_ssize_t size = PyList_GET_SIZE(frame.container);
     if (frame.next < (size < frame.length ? size : frame.length)) {
-      item = Py_NewRef(PyList_GET_ITEM(frame.container, frame.next));
+      item = PyList_GET_ITEM(frame.container, frame.next);
+      if (!kItemsBorrowed) Py_INCREF(item);
     }
     Py_END_CRITICAL_SECTION();
   }
   if (item != nullptr) ++frame.next;
   return item;
+}
+
+[[gnu::always_inline]] inline void release_item(PyObject* item) {
+  if (!kItemsBorrowed) Py_DECREF(item);
 }
 
 enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
@@ -215,13 +242,11 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
   if (flags & Py_TPFLAGS_LONG_SUBCLASS) return done_if(write_json_int(encoder.output, value, encoder.error));
   if (type == &PyFloat_Type) return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
   if (flags & (Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) {
-    if (!enter_container(encoder, value)) return kFailed;
     return open_container(encoder, value,
                           (flags & Py_TPFLAGS_LIST_SUBCLASS) ? ContainerFrame::Kind::List : ContainerFrame::Kind::Tuple,
                           Py_SIZE(value));
   }
   if (flags & Py_TPFLAGS_DICT_SUBCLASS) {
-    if (!enter_container(encoder, value)) return kFailed;
     return open_container(encoder, value, ContainerFrame::Kind::Dict, PyDict_GET_SIZE(value));
   }
   if (PyType_IsSubtype(type, &PyFloat_Type)) {
@@ -235,19 +260,20 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
   return {EncodeStep::Kind::Unsupported, Py_NewRef(reinterpret_cast<PyObject*>(type))};
 }
 
-// The common exact types first (no other row of the dispatch can match them), then the whole
-// dispatch in its order.
+// The keywords and the common exact types first (no other row of the dispatch can match them),
+// then the whole dispatch in its order.
 [[gnu::always_inline]] inline EncodeStep encode_value(Encoder& encoder, PyObject* value) {
+  if (value == Py_None) return done_if(write_token(encoder, "null", 4));
+  if (value == Py_True) return done_if(write_token(encoder, "true", 4));
+  if (value == Py_False) return done_if(write_token(encoder, "false", 5));
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyUnicode_Type) return done_if(write_string(encoder, value));
   if (type == &PyLong_Type) return done_if(write_json_int(encoder.output, value, encoder.error));
   if (type == &PyFloat_Type) return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
   if (type == &PyDict_Type) {
-    if (!enter_container(encoder, value)) return kFailed;
     return open_container(encoder, value, ContainerFrame::Kind::Dict, PyDict_GET_SIZE(value));
   }
   if (type == &PyList_Type) {
-    if (!enter_container(encoder, value)) return kFailed;
     return open_container(encoder, value, ContainerFrame::Kind::List, PyList_GET_SIZE(value));
   }
   return encode_value_by_flags(encoder, value);
@@ -264,11 +290,12 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
 [[gnu::noinline]] EncodeStep encode_with_hook(Encoder& encoder, PyObject* value, PyObject* unsupported_type) {
   PyRef type = PyRef::steal(unsupported_type);
   if (encoder.hook == nullptr) return fail_unsupported(encoder, type.release());
-  // While the hook works on the value it counts as an open container.
+  // While the hook works on the value it counts as an open container. The value is held until
+  // its result has been dispatched, whatever the hook does to the container it came from.
   if (!enter_container(encoder, value)) return kFailed;
-  PyObject* arguments[2] = {nullptr, Py_NewRef(value)};
+  PyRef held = PyRef::borrow(value);
+  PyObject* arguments[2] = {nullptr, value};
   PyObject* result = PyObject_Vectorcall(encoder.hook, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  Py_DECREF(arguments[1]);
   if (result == nullptr) return encoder.error.take(), kFailed;
   const EncodeStep replaced = encode_value(encoder, result);
   Py_DECREF(result);
@@ -288,35 +315,38 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
 // Writes the items of the container on top of the work stack, each after its separator (and
 // for a dict its key), until one opens a container of its own (Opened), the container ends
 // (Done, its frame popped) or something fails. The separator is written only once the next item
-// is known to exist.
-EncodeStep resume_container(Encoder& encoder) {
+// is known to exist. The frame stays where it is for the whole loop: the work stack only grows
+// when an item opens a container, which ends the loop.
+[[gnu::always_inline]] inline EncodeStep resume_sequence(Encoder& encoder, ContainerFrame& frame) {
   for (;;) {
-    // The work stack may have grown (and moved) while the previous item was written.
-    ContainerFrame& frame = encoder.work_stack.top();
-    PyObject* item;
-    if (frame.kind == ContainerFrame::Kind::Dict) {
-      const bool first = frame.items_left == frame.length;
-      PyObject* key;
-      const DictStep step = dict_step(frame, &key, &item);
-      if (step == DictStep::End) return close_container(encoder, '}');
-      if (step != DictStep::Entry) return fail_dict_changed(encoder, step), kFailed;
-      const bool written = (first || write_byte(encoder, ',')) && write_key(encoder, key);
-      Py_DECREF(key);
-      if (!written) {
-        Py_DECREF(item);
-        return kFailed;
-      }
-    } else {
-      const bool first = frame.next == 0;
-      item = fetch_sequence_item(frame);
-      if (item == nullptr) return close_container(encoder, ']');
-      if (!first && !write_byte(encoder, ',')) {
-        Py_DECREF(item);
-        return kFailed;
-      }
+    const bool first = frame.next == 0;
+    PyObject* item = fetch_sequence_item(frame);
+    if (item == nullptr) return close_container(encoder, ']');
+    if (!first && !write_byte(encoder, ',')) {
+      release_item(item);
+      return kFailed;
     }
     const EncodeStep step = encode_or_hook(encoder, item);
-    Py_DECREF(item);
+    release_item(item);
+    if (step.kind != EncodeStep::Kind::Done) return step;
+  }
+}
+
+[[gnu::always_inline]] inline EncodeStep resume_dict(Encoder& encoder, ContainerFrame& frame) {
+  for (;;) {
+    const bool first = frame.items_left == frame.length;
+    PyObject *key, *value;
+    const DictStep dict_state = dict_step(frame, &key, &value);
+    if (dict_state == DictStep::End) return close_container(encoder, '}');
+    if (dict_state != DictStep::Entry) return fail_dict_changed(encoder, dict_state), kFailed;
+    const bool written = (first || write_byte(encoder, ',')) && write_key(encoder, key);
+    Py_DECREF(key);
+    if (!written) {
+      Py_DECREF(value);
+      return kFailed;
+    }
+    const EncodeStep step = encode_or_hook(encoder, value);
+    Py_DECREF(value);
     if (step.kind != EncodeStep::Kind::Done) return step;
   }
 }
@@ -327,7 +357,8 @@ bool run_encoder(Encoder& encoder, PyObject* value) {
   EncodeStep step = encode_or_hook(encoder, value);
   while (step.kind != EncodeStep::Kind::Failed) {
     if (encoder.work_stack.empty()) return true;
-    step = resume_container(encoder);
+    ContainerFrame& frame = encoder.work_stack.top();
+    step = frame.kind == ContainerFrame::Kind::Dict ? resume_dict(encoder, frame) : resume_sequence(encoder, frame);
   }
   return false;
 }

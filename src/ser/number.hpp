@@ -15,19 +15,53 @@
 
 namespace tarvix::ser {
 
+// The decimal digits of n, written forwards from `out`; returns their count (writes up to 20
+// bytes). Integers in documents are mostly short: one or two digits are looked up at once, and
+// longer ones go two digits at a time from the last, which measured faster for them than the
+// eight-digit blocks that long float significands use (those take the longest integers).
+[[gnu::always_inline]] inline size_t write_integer(uint64_t n, char* out) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  if (n < 10) {
+    *out = static_cast<char>('0' + n);
+    return 1;
+  }
+  if (n < 100) {
+    std::memcpy(out, kPairs + 2 * n, 2);
+    return 2;
+  }
+  if (n >= 10000000000000000ull) return write_digits(n, out);
+  const size_t count = static_cast<size_t>(decimal_digit_count(n));
+  char* at = out + count;
+  while (n >= 100) {
+    const uint64_t pair = n % 100;
+    n /= 100;
+    at -= 2;
+    std::memcpy(at, kPairs + 2 * pair, 2);
+  }
+  if (n >= 10) {
+    std::memcpy(out, kPairs + 2 * n, 2);
+  } else {
+    *out = static_cast<char>('0' + n);
+  }
+  return count;
+}
+
 // The decimal digits of an unsigned 64-bit integer, with a minus sign before them when
 // `negative`, written in place.
-inline bool write_integer_digits(OutputBuffer& out, uint64_t magnitude, bool negative) {
+[[gnu::always_inline]] inline bool write_integer_digits(OutputBuffer& out, uint64_t magnitude, bool negative) {
   if (!out.reserve(1 + kDigitsRoom)) return false;
   char* text = reinterpret_cast<char*>(out.tail());
   if (negative) *text = '-';
-  out.commit((negative ? 1 : 0) + write_digits(magnitude, text + (negative ? 1 : 0)));
+  out.commit((negative ? 1 : 0) + write_integer(magnitude, text + (negative ? 1 : 0)));
   return true;
 }
 
 inline bool write_u64_digits(OutputBuffer& out, uint64_t value) { return write_integer_digits(out, value, false); }
 
-inline bool write_i64_digits(OutputBuffer& out, int64_t value) {
+[[gnu::always_inline]] inline bool write_i64_digits(OutputBuffer& out, int64_t value) {
   return value < 0 ? write_integer_digits(out, 0 - static_cast<uint64_t>(value), true)
                    : write_integer_digits(out, static_cast<uint64_t>(value), false);
 }
@@ -64,7 +98,7 @@ inline bool write_i64_digits(OutputBuffer& out, int64_t value) {
 
 // The value of an `int` stored in a single machine digit is read without a call; it is the value
 // the conversions of `write_wide_int` would give.
-inline bool write_json_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
+[[gnu::always_inline]] inline bool write_json_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
   const PyLongObject* integer = reinterpret_cast<const PyLongObject*>(value);
   if (PyUnstable_Long_IsCompact(integer)) {
     if (!write_i64_digits(out, PyUnstable_Long_CompactValue(integer))) return error.out_of_memory();

@@ -27,28 +27,28 @@ class OutputBuffer {
   }
 
   // Makes room for `n` more contiguous bytes.
-  [[nodiscard]] bool reserve(size_t n) {
+  [[nodiscard, gnu::always_inline]] bool reserve(size_t n) {
     if (capacity_ - length_ >= n) return true;
     return grow(n);
   }
-  [[nodiscard]] bool push_byte(uint8_t byte) {
+  [[nodiscard, gnu::always_inline]] bool push_byte(uint8_t byte) {
     if (length_ == capacity_ && !grow(1)) return false;
-    data_[length_++] = byte;
+    data_[length_++] = static_cast<char8_t>(byte);
     return true;
   }
-  [[nodiscard]] bool append_bytes(const void* bytes, size_t n) {
+  [[nodiscard, gnu::always_inline]] bool append_bytes(const void* bytes, size_t n) {
     if (!reserve(n)) return false;
     append_reserved(bytes, n);
     return true;
   }
 
   // Writers that reserved first append without further checks.
-  void push_reserved(uint8_t byte) { data_[length_++] = byte; }
-  void append_reserved(const void* bytes, size_t n) {
-    copy_bytes(data_ + length_, static_cast<const uint8_t*>(bytes), n);
+  [[gnu::always_inline]] void push_reserved(uint8_t byte) { data_[length_++] = static_cast<char8_t>(byte); }
+  [[gnu::always_inline]] void append_reserved(const void* bytes, size_t n) {
+    copy_bytes(reinterpret_cast<uint8_t*>(data_ + length_), static_cast<const uint8_t*>(bytes), n);
     length_ += n;
   }
-  uint8_t* tail() { return data_ + length_; }
+  uint8_t* tail() { return reinterpret_cast<uint8_t*>(data_ + length_); }
   void commit(size_t n) { length_ += n; }
 
   // Everything written so far.
@@ -67,7 +67,7 @@ class OutputBuffer {
   static constexpr size_t kBlockSize = 64 * 1024;
 
   struct Block {
-    uint8_t* data;
+    char8_t* data;
     size_t length;
   };
 
@@ -81,7 +81,7 @@ class OutputBuffer {
     }
     const size_t size = n > kBlockSize ? n : kBlockSize;
     if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) return false;
-    auto* block = static_cast<uint8_t*>(PyMem_Malloc(size));
+    auto* block = static_cast<char8_t*>(PyMem_Malloc(size));
     if (block == nullptr) return false;
     if (!full_blocks_.push(Block{data_, length_})) {
       PyMem_Free(block);
@@ -94,7 +94,10 @@ class OutputBuffer {
     return true;
   }
 
-  uint8_t* data_ = nullptr;  // the block being written
+  // The block being written. Its bytes are char8_t, which unlike the other byte types does not
+  // alias every object, so storing a byte does not make the compiler reload the lengths and
+  // pointers it holds in registers.
+  char8_t* data_ = nullptr;
   size_t length_ = 0;
   size_t capacity_ = 0;
   GrowableArray<Block, 8> full_blocks_;

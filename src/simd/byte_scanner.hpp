@@ -32,7 +32,7 @@ inline constexpr bool is_stop_byte(uint8_t byte) { return byte < 0x20 || byte ==
 // the caller unexamined). Precisely, k is the first stop byte's position (or `length` when there
 // is none) rounded down to a multiple of 4. Never reads outside the range.
 template <class Kernel>
-inline size_t skip_plain_with(const uint8_t* bytes, size_t length) {
+[[gnu::always_inline]] inline size_t skip_plain_with(const uint8_t* bytes, size_t length) {
   size_t k = 0;
   for (; Kernel::kBlock <= length - k; k += Kernel::kBlock) {
     if (const uint64_t mask = Kernel::stop_mask(bytes + k)) {

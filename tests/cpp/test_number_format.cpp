@@ -18,7 +18,7 @@ std::string format(double value) {
 
 std::string u64_text(uint64_t value) {
   char digits[tarvix::ser::kDigitsRoom];
-  return std::string(digits, tarvix::ser::write_digits(value, digits));
+  return std::string(digits, tarvix::ser::write_integer(value, digits));
 }
 
 double from_bits(uint64_t bits) {
