@@ -84,11 +84,11 @@ bool fail_cycle(Encoder& encoder) {
   return true;
 }
 
-void leave_container(Encoder& encoder) {
+[[gnu::always_inline]] inline void leave_container(Encoder& encoder) {
   if (!encoder.ancestors.empty()) encoder.ancestors.pop();
 }
 
-bool push_frame(Encoder& encoder, const ContainerFrame& frame) {
+[[gnu::always_inline]] inline bool push_frame(Encoder& encoder, const ContainerFrame& frame) {
   if (encoder.work_stack.size() >= kMaxNestingDepth) {
     return encoder.error.describe(PyExc_ValueError, PyUnicode_FromString("maximum nesting depth exceeded"));
   }
@@ -96,7 +96,7 @@ bool push_frame(Encoder& encoder, const ContainerFrame& frame) {
   return true;
 }
 
-[[gnu::noinline]] EncodeStep open_entered(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind,
+[[gnu::always_inline]] inline EncodeStep open_entered(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind,
                                           Py_ssize_t length, bool is_dict) {
   if (!write_byte(encoder, is_dict ? '{' : '[')) return kFailed;
   if (!push_frame(encoder, ContainerFrame{container, kind, 0, length, length})) return kFailed;
@@ -120,7 +120,7 @@ bool push_frame(Encoder& encoder, const ContainerFrame& frame) {
 
 // Closes the container on top of the work stack: its closing bracket, its ancestor entry and
 // its frame's reference.
-EncodeStep close_container(Encoder& encoder, uint8_t bracket) {
+[[gnu::always_inline]] inline EncodeStep close_container(Encoder& encoder, uint8_t bracket) {
   Py_DECREF(encoder.work_stack.pop().container);
   leave_container(encoder);
   return done_if(write_byte(encoder, bracket));
