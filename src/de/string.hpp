@@ -184,16 +184,28 @@ template <class Sink>
   }
 }
 
+// Whether no byte has its high bit set. Short runs (most keys) are read as at most two
+// overlapping words instead of byte by byte.
 inline bool is_ascii(const uint8_t* bytes, size_t length) {
-  uint64_t high_bits = 0;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    high_bits |= word;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  uint64_t a, b;
+  if (length >= 8) {
+    uint64_t high_bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      std::memcpy(&a, bytes + i, 8);
+      high_bits |= a;
+    }
+    std::memcpy(&b, bytes + length - 8, 8);
+    return ((high_bits | b) & kHighBits) == 0;
   }
-  for (; i < length; ++i) high_bits |= bytes[i];
-  return (high_bits & 0x8080808080808080ull) == 0;
+  if (length >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, bytes, 4);
+    std::memcpy(&tail, bytes + length - 4, 4);
+    return ((head | tail) & 0x80808080u) == 0;
+  }
+  return length == 0 || ((bytes[0] | bytes[length / 2] | bytes[length - 1]) & 0x80) == 0;
 }
 
 // Makes the `str`; the interpreter checks the UTF-8 and raises its own UnicodeDecodeError.
