@@ -44,7 +44,7 @@ bool fail_type_message(EncodeError& error, const char* prefix, PyObject* type) {
   return true;
 }
 
-bool write_byte(Encoder& encoder, uint8_t byte) {
+[[gnu::always_inline]] inline bool write_byte(Encoder& encoder, uint8_t byte) {
   if (!encoder.output.push_byte(byte)) return encoder.error.out_of_memory();
   return true;
 }
@@ -99,7 +99,7 @@ bool fail_cycle(Encoder& encoder) {
 [[gnu::always_inline]] inline EncodeStep open_entered(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind,
                                           Py_ssize_t length, bool is_dict) {
   if (!write_byte(encoder, is_dict ? '{' : '[')) return kFailed;
-  if (!push_frame(encoder, ContainerFrame{container, kind, 0, length, length})) return kFailed;
+  if (!push_frame(encoder, ContainerFrame{container, kind, 0, length, length, encoder.foreign_calls})) return kFailed;
   Py_INCREF(container);
   return kOpened;
 }
@@ -166,10 +166,25 @@ inline constexpr bool kItemsBorrowed = true;
 
 enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
 
+// Whether a dict whose entries have all been taken is certainly at its end. Under the interpreter
+// lock only Python code could have changed it, and if none has run since it was opened, a last
+// PyDict_Next would find nothing. Without the lock another thread may change it at any time.
+[[gnu::always_inline]] inline bool dict_surely_ended(const Encoder& encoder, const ContainerFrame& frame) {
+#ifdef Py_GIL_DISABLED
+  (void)encoder;
+  (void)frame;
+  return false;
+#else
+  return frame.items_left == 0 && frame.foreign_calls_at_open == encoder.foreign_calls;
+#endif
+}
+
 // One step of a dict's iteration under its critical section. The size is checked at every step
 // against the size the dict had when it was opened, and no more entries are taken than it held;
 // the entry's key and value come out as new references.
-[[gnu::always_inline]] inline DictStep dict_step(ContainerFrame& frame, PyObject** key, PyObject** value) {
+[[gnu::always_inline]] inline DictStep dict_step(const Encoder& encoder, ContainerFrame& frame, PyObject** key,
+                                                PyObject** value) {
+  if (dict_surely_ended(encoder, frame)) return DictStep::End;
   DictStep step;
   Py_BEGIN_CRITICAL_SECTION(frame.container);
   if (PyDict_GET_SIZE(frame.container) != frame.length) {
@@ -213,6 +228,7 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
     } else if (key == Py_False) {
       written = out.append_bytes("\"false\"", 7);
     } else if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
+      ++encoder.foreign_calls;  // str() of a large int subclass may run its own code
       if (!out.push_byte('"')) return encoder.error.out_of_memory();
       if (!write_json_int(out, key, encoder.error)) return false;
       written = out.push_byte('"');
@@ -239,7 +255,10 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
   PyTypeObject* type = Py_TYPE(value);
   const unsigned long flags = type->tp_flags;
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return done_if(write_string(encoder, value));
-  if (flags & Py_TPFLAGS_LONG_SUBCLASS) return done_if(write_json_int(encoder.output, value, encoder.error));
+  if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
+    ++encoder.foreign_calls;  // str() of a large int subclass may run its own code
+    return done_if(write_json_int(encoder.output, value, encoder.error));
+  }
   if (type == &PyFloat_Type) return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
   if (flags & (Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) {
     return open_container(encoder, value,
@@ -294,6 +313,7 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   // its result has been dispatched, whatever the hook does to the container it came from.
   if (!enter_container(encoder, value)) return kFailed;
   PyRef held = PyRef::borrow(value);
+  ++encoder.foreign_calls;
   PyObject* arguments[2] = {nullptr, value};
   PyObject* result = PyObject_Vectorcall(encoder.hook, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (result == nullptr) return encoder.error.take(), kFailed;
@@ -336,7 +356,7 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   for (;;) {
     const bool first = frame.items_left == frame.length;
     PyObject *key, *value;
-    const DictStep dict_state = dict_step(frame, &key, &value);
+    const DictStep dict_state = dict_step(encoder, frame, &key, &value);
     if (dict_state == DictStep::End) return close_container(encoder, '}');
     if (dict_state != DictStep::Entry) return fail_dict_changed(encoder, dict_state), kFailed;
     const bool written = (first || write_byte(encoder, ',')) && write_key(encoder, key);

@@ -29,6 +29,8 @@ struct ContainerFrame {
   Py_ssize_t next;
   Py_ssize_t length;
   Py_ssize_t items_left;
+  // Dict: the encoder's count of calls that may run Python code, when the dict was opened.
+  uint64_t foreign_calls_at_open;
 };
 
 struct Encoder {
@@ -48,6 +50,9 @@ struct Encoder {
   GrowableArray<ContainerFrame, 4> work_stack;
   PyObject* const hook;  // borrowed; null without a hook
   const bool detects_cycles;
+  // Calls made so far that may run Python code (the hook, str() of an int subclass), which is
+  // the only way a container can change while it is being written under the interpreter lock.
+  uint64_t foreign_calls = 0;
   EncodeError error;
 };
 
