@@ -47,7 +47,7 @@ class GrowableArray {
   GrowableArray& operator=(const GrowableArray&) = delete;
   ~GrowableArray() { PyMem_Free(data_); }
 
-  [[nodiscard]] bool push(const T& element) {
+  [[nodiscard, gnu::always_inline]] bool push(const T& element) {
     if (size_ == capacity_ && !grow()) return false;
     data_[size_++] = element;
     return true;

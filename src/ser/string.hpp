@@ -14,21 +14,32 @@ namespace detail {
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The length of the run of plain bytes at the start of the range: the scanner's answer, then the
+// up to three bytes it leaves unexamined.
+[[gnu::always_inline]] inline size_t plain_run(const uint8_t* bytes, size_t length) {
+  size_t plain = simd::skip_plain(bytes, length);
+  while (plain != length && !simd::is_stop_byte(bytes[plain])) ++plain;
+  return plain;
+}
+
+// From the first byte that needs an escape to the end: each escape, then the run of plain bytes
+// after it copied whole.
 [[gnu::noinline]] inline bool write_escaped_tail(OutputBuffer& out, const uint8_t* bytes, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    const uint8_t byte = bytes[i];
+  for (size_t i = 0; i < length;) {
+    const uint8_t byte = bytes[i++];
     if (byte == '"' || byte == '\\') {
       if (!out.reserve(2)) return false;
       out.push_reserved('\\');
       out.push_reserved(byte);
-    } else if (byte < 0x20) {
+    } else {
       if (!out.reserve(6)) return false;
       const uint8_t escape[6] = {'\\', 'u', '0', '0', static_cast<uint8_t>(kHexDigits[byte >> 4]),
                                  static_cast<uint8_t>(kHexDigits[byte & 0xF])};
       out.append_reserved(escape, 6);
-    } else if (!out.push_byte(byte)) {
-      return false;
     }
+    const size_t plain = plain_run(bytes + i, length - i);
+    if (!out.append_bytes(bytes + i, plain)) return false;
+    i += plain;
   }
   return true;
 }
@@ -39,9 +50,7 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
 [[gnu::always_inline]] inline bool write_json_string(OutputBuffer& out, const uint8_t* bytes, size_t length) {
   if (length > SIZE_MAX - 2 || !out.reserve(length + 2)) return false;
   out.push_reserved('"');
-  size_t plain = simd::skip_plain(bytes, length);
-  // The scanner leaves up to three bytes before a stop byte or the end; plain ones go here.
-  while (plain != length && !simd::is_stop_byte(bytes[plain])) ++plain;
+  const size_t plain = detail::plain_run(bytes, length);
   out.append_reserved(bytes, plain);
   if (plain != length) {
     if (!detail::write_escaped_tail(out, bytes + plain, length - plain)) return false;
