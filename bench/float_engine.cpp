@@ -23,7 +23,7 @@
 
 #include "de/float_parse.hpp"
 #include "ser/float_format.hpp"
-#include "ser/number.hpp"
+#include "../tests/cpp/reference_float.hpp"
 
 namespace {
 
@@ -181,14 +181,14 @@ uint64_t bits_of(double value) {
 std::string synthetic_document(bool short_decimals) {
   std::mt19937_64 random(12);
   std::string text = "[";
-  char number[tarvix::ser::kMaxFloatText];
+  char number[tarvix::ser::kFloatTextRoom];
   for (int i = 0; i < 100000; ++i) {
     double value;
     do {
       value = short_decimals ? static_cast<double>(random() % 1000000) / 100.0 : std::bit_cast<double>(random());
     } while (!std::isfinite(value));
     if (std::floor(value) == value && short_decimals) value += 0.5;  // keep the float shape
-    text.append(number, tarvix::ser::format_float(value, number));
+    text.append(number, tarvix::ser::format_shortest(value, number));
     text += ',';
   }
   text.back() = ']';
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   // Formatting: check that both give the same text, then time each.
   char expected[64], got[64];
   for (const double value : values) {
-    const size_t expected_length = tarvix::ser::format_float(value, expected);
+    const size_t expected_length = unit::reference_format_float(value, expected);
     const size_t length = tarvix::ser::format_shortest(value, got);
     if (length != expected_length || std::memcmp(got, expected, length) != 0) {
       std::fprintf(stderr, "mismatch formatting %.17g\n", value);
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     }
   }
   const double format_old = nanoseconds_per_item(values, repetitions, [&](double value) {
-    return tarvix::ser::format_float(value, expected) + static_cast<uint8_t>(expected[0]);
+    return unit::reference_format_float(value, expected) + static_cast<uint8_t>(expected[0]);
   });
   const double format_new = nanoseconds_per_item(values, repetitions, [&](double value) {
     return tarvix::ser::format_shortest(value, got) + static_cast<uint8_t>(got[0]);
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
       std::printf("  %-42s %6.1f\n", label, nanoseconds);
     }
   };
-  row("format: format_float (to_chars, present)", format_old, 0);
+  row("format: to_chars digits + layout (reference)", format_old, 0);
   row("format: format_shortest (digits + layout)", format_new, format_old);
   row("  std::to_chars scientific alone", to_chars_only, 0);
   row("  shortest_decimal alone", digits_only, 0);
