@@ -3,7 +3,7 @@ SHELL := /bin/bash
 PYTHON = $(shell scripts/python314)
 BUILD_DIR := build
 
-.PHONY: setup install bench test test-python test-unit check-free-threaded clean
+.PHONY: setup install install-profile bench test test-python test-unit check-free-threaded clean
 
 setup:
 	@scripts/python314 >/dev/null
@@ -11,14 +11,24 @@ setup:
 # Builds the wheel with the project's build backend and installs it into .venv.
 # Serialised with a lock, since several shells may rebuild at once.
 install: setup
-	@mkdir -p .cache && flock .cache/install.lock .venv/bin/python -m pip install -q --no-build-isolation --disable-pip-version-check \
-		-Cbuild-dir=$(BUILD_DIR)/wheel . 2>&1 | grep -v -E "^WARNING: (Location|Disabling truststore)" || true
-	@.venv/bin/python -c "import tarvix" 
+	@set -o pipefail; mkdir -p .cache && flock .cache/install.lock .venv/bin/python -m pip install -q \
+		--no-build-isolation --disable-pip-version-check -Cbuild-dir=$(BUILD_DIR)/wheel . 2>&1 \
+		| { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; }
+	@.venv/bin/python -c "import tarvix"
 
-bench: install
-	.venv/bin/python -c "import tarvix; print(tarvix.loads(b'[1, 2.5, \"x\", {\"a\": null}]'))"
+# Compares tarvix with other JSON libraries (bench/run.py). Options go in BENCH_ARGS, for example
+# `make bench BENCH_ARGS="--quick --docs canada,strings --no-callgrind"` (see bench/run.py --help).
+bench: install peers
+	.venv/bin/python bench/run.py $(BENCH_ARGS)
 
-test: install check-free-threaded test-unit test-python
+# The libraries that the benchmark compares with (requirements-bench.txt); skipped once installed.
+.PHONY: peers
+peers: setup
+	@bench/install-peers
+
+# Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite, the
+# suite again under the sanitizers, and a short fuzzing pass.
+test: install check-free-threaded test-unit test-python test-sanitize test-fuzz-short
 
 test-python: install
 	.venv/bin/python -m pytest -q tests
@@ -39,3 +49,61 @@ check-free-threaded: setup
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# --- Reliability: sanitizers, fuzzing, soak, opt-in slow tests -----------------------------------
+# The instrumented builds live in build/sanitize and build/fuzz, each with a virtual environment of
+# its own (scripts/instrumented), so .venv keeps the release build.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
+
+.PHONY: test-sanitize fuzz test-fuzz-short soak test-slow test-property-long
+
+# The C++ unit tests and the whole pytest suite against builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any sanitizer report aborts the run.
+test-sanitize: setup
+	@.venv/bin/cmake -S . -B $(BUILD_DIR)/sanitize/unit -G Ninja -DTARVIX_UNIT_TESTS=ON -DTARVIX_SANITIZE=ON \
+		-DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@.venv/bin/cmake --build $(BUILD_DIR)/sanitize/unit >/dev/null
+	UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_DIR)/sanitize/unit/tarvix_unit_tests
+	scripts/instrumented sanitize python -m pytest -q -p no:cacheprovider tests
+
+# Coverage-guided fuzzing (atheris/libFuzzer, with the sanitizers) of every target in turn,
+# FUZZ_SECONDS in all; FUZZ_TARGETS picks some of them. Crash files go to build/fuzz/artifacts.
+fuzz: setup
+	scripts/instrumented fuzz python fuzz/run_targets.py $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# A one-minute fuzzing pass over all targets, for CI.
+test-fuzz-short: setup
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60 FUZZ_TARGETS=
+
+# A million calls of every API path, failing if memory grows (about half a minute).
+soak: install
+	.venv/bin/python scripts/soak.py
+
+# The opt-in tests with documents of hundreds of megabytes.
+test-slow: install
+	TARVIX_SLOW_TESTS=1 .venv/bin/python -m pytest -q tests/test_hostile.py
+
+# The property tests with many more examples than the default suite runs.
+test-property-long: install
+	TARVIX_HYPOTHESIS_PROFILE=long .venv/bin/python -m pytest -q tests/test_property.py
+
+# The same optimised module with debug line information, for profilers (callgrind, perf).
+install-profile: setup
+	@set -o pipefail; mkdir -p .cache && flock .cache/install.lock .venv/bin/python -m pip install -q \
+		--no-build-isolation --disable-pip-version-check -Cbuild-dir=$(BUILD_DIR)/profile \
+		-Ccmake.define.CMAKE_CXX_FLAGS=-g . 2>&1 | { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; }
+
+# --- AArch64, the reference CPU, on this x86-64 machine: cross-compiled and run under qemu --------
+# scripts/aarch64 installs the cross compiler and emulator (apt) and an arm64 CPython 3.14 with its
+# headers (.cache/aarch64) when missing; builds go to build/aarch64.
+.PHONY: test-aarch64 test-aarch64-python
+
+# The C++ unit tests with the NEON kernels (about 1 minute on a first build, 25 s after).
+test-aarch64:
+	scripts/aarch64 unit
+
+# The extension module under the emulated arm64 CPython 3.14, with the decoding, encoding, fragment
+# and corpus tests (about 4 minutes).
+test-aarch64-python:
+	scripts/aarch64 python

@@ -1,0 +1,33 @@
+# Downloading binary packages from the distribution's unstable suite with a private apt
+# configuration, so the machine's own apt state is left alone. Sourced by scripts/python314 and
+# scripts/aarch64; the caller defines `log`.
+
+# The archive address comes from the machine's own apt configuration; only the suite differs.
+archive_uri() {
+  local uri=""
+  if compgen -G '/etc/apt/sources.list.d/*.sources' >/dev/null; then
+    uri=$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i !~ /security/) { print $i; exit } }' /etc/apt/sources.list.d/*.sources)
+  fi
+  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+    uri=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { if ($i !~ /security/) { print $i; exit } else break } }' /etc/apt/sources.list)
+  fi
+  [ -n "$uri" ] || { log "no archive address in the apt configuration"; exit 1; }
+  printf '%s\n' "$uri"
+}
+
+# download_unstable STATE DEST ARCH PACKAGE...: fetches the unstable suite's package lists for
+# ARCH into STATE (lists and apt's cache), then the named packages' .deb files into DEST.
+download_unstable() {
+  local state="$1" dest="$2" arch="$3" uri keyring="/usr/share/keyrings/debian-archive-keyring.gpg"
+  shift 3
+  uri=$(archive_uri)
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$dest"
+  printf 'deb [arch=%s signed-by=%s] %s sid main\n' "$arch" "$keyring" "$uri" > "$state/sources.list"
+  local opts=(-o "Dir::Etc::sourcelist=$state/sources.list" -o Dir::Etc::sourceparts=- -o "Dir::State::Lists=$state/lists"
+    -o "Dir::Cache=$state/cache" -o Debug::NoLocking=1 -o "APT::Architectures=$arch" -o "APT::Architecture=$arch")
+  [ "$(id -u)" = 0 ] && opts+=(-o APT::Sandbox::User=root)
+  log "fetching the unstable suite's package lists ($arch)"
+  apt-get "${opts[@]}" update -q >/dev/null
+  log "downloading $# packages ($arch)"
+  (cd "$dest" && apt-get "${opts[@]}" download -q "$@" >/dev/null)
+}

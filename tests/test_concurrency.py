@@ -1,0 +1,274 @@
+"""Concurrent and re-entrant use: threads sharing documents and values, other threads and
+finalizers changing the containers being encoded, hooks that call loads and dumps themselves.
+
+A container changed while dumps writes it gives one of the specified outcomes: valid output, or a
+RuntimeError "dictionary changed size during iteration" / "dictionary keys changed during
+iteration"; never a crash. With the GIL, another thread only runs while a hook (or other Python
+code that the encoder triggers, such as a finalizer) runs; the tests that need threads to run
+truly at once skip unless the interpreter is free-threaded with the GIL disabled.
+"""
+
+import contextlib
+import json
+import random
+import sys
+import sysconfig
+import threading
+import time
+
+import pytest
+
+import tarvix
+from helpers_decode import assert_same_value
+
+loads, dumps, Fragment = tarvix.loads, tarvix.dumps, tarvix.Fragment
+
+CHANGED_SIZE = "dictionary changed size during iteration"
+KEYS_CHANGED = "dictionary keys changed during iteration"
+
+free_threaded_only = pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED") or getattr(sys, "_is_gil_enabled", lambda: True)(),
+    reason="needs a free-threaded interpreter with the GIL disabled: with the GIL no other thread "
+    "runs while dumps reads a container, except during hooks (covered by the tests that run here)",
+)
+
+
+class Unsupported:
+    """A value without a JSON form, so that dumps hands it to the hook."""
+
+
+@pytest.fixture
+def fast_switching():
+    """Makes the interpreter switch threads as often as it can, so they interleave finely."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def run_threads(*targets):
+    """Runs the targets in threads at once and re-raises the first exception any of them raised."""
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except BaseException as error:  # noqa: BLE001 - handed to the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(target,)) for target in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]
+
+
+# The outcome of each kind of change that a hook makes to the list or dict being written is tested
+# case by case in test_dumps_robustness.py; here the changes come from finalizers, threads and
+# re-entrant calls.
+
+
+def test_finalizer_run_by_the_encoder_changes_the_dict():
+    """The hook's result is released inside dumps; its finalizer empties the dict being written."""
+    d = {"a": Unsupported(), "b": 1}
+
+    class Clearing(int):
+        def __del__(self):
+            d.clear()
+
+    with pytest.raises(RuntimeError, match=CHANGED_SIZE):
+        dumps(d, object_hook=lambda value: Clearing(7))
+
+
+def test_loads_hook_keeps_changes_and_references():
+    kept = []
+
+    def hook(d):
+        d["seen"] = len(kept)
+        kept.append(d)
+        return d
+
+    result = loads('[{"a": {"b": {}}}, {}]', object_hook=hook)
+    assert result == [{"a": {"b": {"seen": 0}, "seen": 1}, "seen": 2}, {"seen": 3}]
+    assert [id(d) for d in kept] == [id(result[0]["a"]["b"]), id(result[0]["a"]), id(result[0]), id(result[1])]
+
+
+def test_loads_hook_calls_loads_and_dumps():
+    def hook(d):
+        return loads(dumps({"wrapped": d, "again": loads(b'[1, {"x": null}]')}))
+
+    assert loads('{"a": {"b": 2}}', object_hook=hook) == {
+        "wrapped": {"a": {"wrapped": {"b": 2}, "again": [1, {"x": None}]}},
+        "again": [1, {"x": None}],
+    }
+
+
+def test_dumps_hook_calls_loads_and_dumps():
+    def hook(value):
+        return [loads(dumps({"inner": [1, 2]})), Fragment(dumps([value.__class__.__name__]))]
+
+    assert dumps({"k": Unsupported()}, object_hook=hook) == b'{"k":[{"inner":[1,2]},["Unsupported"]]}'
+
+
+def test_dumps_hook_reentering_without_end_fails_cleanly():
+    def hook(value):
+        return dumps(value, object_hook=hook)
+
+    with pytest.raises(RecursionError):
+        dumps(Unsupported(), object_hook=hook)
+
+
+def test_loads_hook_reentering_without_end_fails_cleanly():
+    def hook(d):
+        return loads('{"again": {}}', object_hook=hook)
+
+    with pytest.raises(RecursionError) as info:
+        loads("{}", object_hook=hook)
+    assert info.value.__notes__[0].startswith("at input location ")
+
+
+DOCUMENT = json.dumps({
+    "list": list(range(50)),
+    "text": "caf\u00e9 \U0001f600 " * 20,
+    "nested": [{"k": [1.5, -0.0, None, True]} for _ in range(20)],
+    "big": 2**100,
+})
+VALUE = json.loads(DOCUMENT)
+ENCODED = dumps(VALUE)
+
+
+def test_threads_share_documents_values_and_fragments(fast_switching):
+    fragment = Fragment(ENCODED)
+    document_bytes = DOCUMENT.encode()
+
+    def worker():
+        for _ in range(200):
+            assert_same_value(loads(DOCUMENT), VALUE)
+            assert_same_value(loads(document_bytes, object_hook=lambda d: d), VALUE)
+            assert dumps(VALUE) == ENCODED
+            assert dumps([fragment]) == b"[" + ENCODED + b"]"
+
+    run_threads(*[worker] * 4)
+
+
+def make_shared():
+    return {
+        "items": [Unsupported(), 1, "x", [2, 3], {"k": Unsupported()}],
+        "map": {"a": Unsupported(), "b": [Unsupported(), 1], "c": {"d": Unsupported()}},
+    }
+
+
+def mutator(shared, stop, seed):
+    """Changes the lists and dicts of `shared` in random ways until `stop` is set."""
+    rng = random.Random(seed)
+    items, mapping = shared["items"], shared["map"]
+    while not stop.is_set():
+        choice = rng.randrange(8)
+        # Another mutator may empty a container between a length check and its use.
+        with contextlib.suppress(IndexError, RuntimeError):
+            if choice == 0:
+                items.append(rng.choice([Unsupported(), 7, [8, Unsupported()], {"n": 1}]))
+            elif choice == 1:
+                items.pop(rng.randrange(len(items) or 1))
+            elif choice == 2:
+                mapping[rng.choice("abcdefgh")] = rng.choice([Unsupported(), 1, [2], {"x": Unsupported()}])
+            elif choice == 3:
+                mapping.pop(rng.choice("abcdefgh"), None)
+            elif choice == 4:
+                items[rng.randrange(len(items) or 1)] = rng.choice([None, mapping, "s"])
+            elif choice == 5 and len(items) > 40:
+                items.clear()
+            elif choice == 6 and len(mapping) > 6:
+                mapping.clear()
+            elif choice == 7:
+                for value in list(mapping.values()):
+                    if type(value) is dict:
+                        value[rng.choice("xyz")] = rng.random()
+
+
+def checked_encode(value, hook, outcomes, cycles_possible=False):
+    """dumps(value), which must give JSON text or one of the specified RuntimeErrors."""
+    try:
+        encoded = dumps(value, object_hook=hook)
+    except RuntimeError as error:
+        assert str(error) in (CHANGED_SIZE, KEYS_CHANGED), error
+        outcomes.append(str(error))
+    except ValueError as error:
+        # a mutator may put a container inside itself
+        assert cycles_possible and str(error) == "cycle detected", error
+        outcomes.append(str(error))
+    else:
+        json.loads(encoded)
+        outcomes.append("ok")
+
+
+def test_encoding_while_threads_change_the_containers(fast_switching):
+    shared = make_shared()
+    stop = threading.Event()
+    outcomes = []
+
+    def yielding_hook(value):
+        # Python code inside dumps: with the GIL, the point at which other threads run
+        time.sleep(0)
+        return [len(shared["items"]), sum(1 for _ in shared["map"])]
+
+    def encoder():
+        try:
+            for _ in range(1000):
+                checked_encode(shared, yielding_hook, outcomes, cycles_possible=True)
+                checked_encode(loads(dumps(VALUE)), None, outcomes)
+        finally:
+            stop.set()
+
+    run_threads(encoder, encoder, lambda: mutator(shared, stop, 1), lambda: mutator(shared, stop, 2))
+    assert "ok" in outcomes
+
+
+def test_decoding_in_threads_while_hooks_encode_shared_changing_values(fast_switching):
+    shared = make_shared()
+    stop = threading.Event()
+    outcomes = []
+
+    def hook(d):
+        checked_encode(shared, lambda value: time.sleep(0), outcomes, cycles_possible=True)
+        return d
+
+    def decoder():
+        try:
+            for _ in range(100):
+                assert_same_value(loads(DOCUMENT, object_hook=hook), VALUE)
+        finally:
+            stop.set()
+
+    run_threads(decoder, decoder, lambda: mutator(shared, stop, 3))
+    assert "ok" in outcomes
+
+
+@free_threaded_only
+def test_free_threaded_encoding_while_threads_change_the_containers():
+    shared = make_shared()
+    stop = threading.Event()
+    outcomes = []
+
+    def encoder():
+        try:
+            for _ in range(2000):
+                checked_encode(shared, lambda value: None, outcomes, cycles_possible=True)
+        finally:
+            stop.set()
+
+    run_threads(encoder, encoder, lambda: mutator(shared, stop, 4), lambda: mutator(shared, stop, 5))
+    assert "ok" in outcomes
+
+
+@free_threaded_only
+def test_free_threaded_first_utf8_conversion_of_a_shared_str():
+    """Many threads ask at once for the UTF-8 form of one str, which the interpreter makes on the
+    first request and caches."""
+    for round_number in range(50):
+        text = "[" + ",".join(f'"\u00e9{round_number}-{i}"' for i in range(200)) + "]"
+        results = []
+        run_threads(*[lambda: results.append(loads(text))] * 8)
+        assert all(result == results[0] for result in results)
