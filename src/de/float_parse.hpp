@@ -72,19 +72,24 @@ inline bool is_eight_digits(const uint8_t* bytes) {
          0x3333333333333333ull;
 }
 
-// The value of eight ASCII digits at `bytes`, the first the most significant: adjacent digits
-// are paired (10 * first + second) in every byte, then the four pairs are weighted and summed
-// by two multiplications into the upper half of a word.
-inline uint32_t parse_eight_digits(const uint8_t* bytes) {
-  uint64_t chunk;
-  std::memcpy(&chunk, bytes, 8);
-  if constexpr (std::endian::native == std::endian::big) chunk = __builtin_bswap64(chunk);
+// The value of eight ASCII digits held in a word with the first digit in its lowest byte, the
+// first the most significant: adjacent digits are paired (10 * first + second) in every byte,
+// then the four pairs are weighted and summed by two multiplications into the upper half.
+inline uint32_t parse_eight_digits_word(uint64_t chunk) {
   chunk -= 0x3030303030303030ull;
   chunk = chunk * 10 + (chunk >> 8);  // bytes 0, 2, 4, 6: the pairs, first to last
   constexpr uint64_t kPairs04 = 0x000000FF000000FFull;
   const uint64_t weighted = (chunk & kPairs04) * (100 + (uint64_t{1000000} << 32)) +
                             ((chunk >> 16) & kPairs04) * (1 + (uint64_t{10000} << 32));
   return static_cast<uint32_t>(weighted >> 32);
+}
+
+// The value of the eight ASCII digits at `bytes`, the first the most significant.
+inline uint32_t parse_eight_digits(const uint8_t* bytes) {
+  uint64_t chunk;
+  std::memcpy(&chunk, bytes, 8);
+  if constexpr (std::endian::native == std::endian::big) chunk = __builtin_bswap64(chunk);
+  return parse_eight_digits_word(chunk);
 }
 
 // The binary64 value nearest to significand * 10^exponent10 (ties to even), with the sign

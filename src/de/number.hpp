@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -29,12 +30,32 @@ struct NumberToken {
   int64_t exponent10;
 };
 
-// Moves past a run of digits, adding them to `significand` (which wraps beyond 19 digits), eight
-// at a time while eight bytes remain.
+// Moves past a run of digits, adding them to `significand` (which wraps beyond 19 digits). While
+// eight bytes remain they are read as one word: the digits among them up to the first other
+// byte are added at once, the word filled with zero digits in front of them.
 [[gnu::always_inline]] inline const uint8_t* take_digits(const uint8_t* at, const uint8_t* end, uint64_t& significand) {
-  while (end - at >= 8 && is_eight_digits(at)) {
-    significand = significand * 100000000 + parse_eight_digits(at);
-    at += 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    static constexpr uint64_t kPowers[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    constexpr uint64_t kZeros = 0x3030303030303030ull, kHighBits = 0x8080808080808080ull;
+    while (end - at >= 8) {
+      uint64_t word;
+      std::memcpy(&word, at, 8);
+      // A byte is a digit when it minus '0' is below 10; the high bit of each lane that is not
+      // (a borrow only reaches lanes after one that is not, which are never looked at).
+      const uint64_t offset = word - kZeros;
+      const uint64_t others = (offset | (offset + 0x7676767676767676ull)) & kHighBits;
+      if (others == 0) {
+        significand = significand * 100000000 + parse_eight_digits_word(word);
+        at += 8;
+        continue;
+      }
+      const unsigned count = static_cast<unsigned>(__builtin_ctzll(others)) / 8;
+      if (count != 0) {
+        const unsigned shift = 8 * (8 - count);
+        significand = significand * kPowers[count] + parse_eight_digits_word((word << shift) | (kZeros >> (64 - shift)));
+      }
+      return at + count;
+    }
   }
   while (at != end && is_digit(*at)) significand = significand * 10 + (*at++ - '0');
   return at;
