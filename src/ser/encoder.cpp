@@ -179,9 +179,17 @@ enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
 #endif
 }
 
+// Whether an entry is used without references of the encoder's own: as for list items (see
+// kItemsBorrowed), under the interpreter lock, when writing the key runs no Python code, which is
+// so for a key of type exactly str. Any other key may be an int subclass whose str() could
+// change the dict and drop the value.
+[[gnu::always_inline]] inline bool entry_borrowed(PyObject* key) {
+  return kItemsBorrowed && Py_TYPE(key) == &PyUnicode_Type;
+}
+
 // One step of a dict's iteration under its critical section. The size is checked at every step
 // against the size the dict had when it was opened, and no more entries are taken than it held;
-// the entry's key and value come out as new references.
+// the entry's key and value come out as new references unless entry_borrowed(key).
 [[gnu::always_inline]] inline DictStep dict_step(const Encoder& encoder, ContainerFrame& frame, PyObject** key,
                                                 PyObject** value) {
   if (dict_surely_ended(encoder, frame)) return DictStep::End;
@@ -193,8 +201,10 @@ enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
     step = DictStep::KeysChanged;
   } else if (PyDict_Next(frame.container, &frame.next, key, value)) {
     --frame.items_left;
-    Py_INCREF(*key);
-    Py_INCREF(*value);
+    if (!entry_borrowed(*key)) {
+      Py_INCREF(*key);
+      Py_INCREF(*value);
+    }
     step = DictStep::Entry;
   } else {
     step = DictStep::End;
@@ -359,14 +369,16 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
     const DictStep dict_state = dict_step(encoder, frame, &key, &value);
     if (dict_state == DictStep::End) return close_container(encoder, '}');
     if (dict_state != DictStep::Entry) return fail_dict_changed(encoder, dict_state), kFailed;
+    // Decided before the key is written, whatever that does to its type's flags.
+    const bool owned = !entry_borrowed(key);
     const bool written = (first || write_byte(encoder, ',')) && write_key(encoder, key);
-    Py_DECREF(key);
+    if (owned) Py_DECREF(key);
     if (!written) {
-      Py_DECREF(value);
+      if (owned) Py_DECREF(value);
       return kFailed;
     }
     const EncodeStep step = encode_or_hook(encoder, value);
-    Py_DECREF(value);
+    if (owned) Py_DECREF(value);
     if (step.kind != EncodeStep::Kind::Done) return step;
   }
 }
