@@ -27,8 +27,9 @@ peers: setup
 	@bench/install-peers
 
 # Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite, the
-# suite again under the sanitizers, and a short fuzzing pass.
-test: install check-free-threaded test-unit test-python test-sanitize test-fuzz-short
+# suite again under the sanitizers, a short fuzzing pass, and the unit tests and most of the suite
+# on AArch64 (cross-compiled, under an emulator).
+test: install check-free-threaded test-unit test-python test-sanitize test-fuzz-short test-aarch64 test-aarch64-python
 
 test-python: install
 	.venv/bin/python -m pytest -q tests
