@@ -63,13 +63,13 @@ inline int compare_with_boundary(uint64_t w, int j, uint64_t boundary) {
 
 }  // namespace float_parse_detail
 
-// Whether the eight bytes at `bytes` are all ASCII digits: each byte's high nibble is 3, and
-// still 3 after adding 6 (a carry out of a byte only comes from a byte that already fails).
-inline bool is_eight_digits(const uint8_t* bytes) {
-  uint64_t chunk;
-  std::memcpy(&chunk, bytes, 8);
-  return ((chunk & 0xF0F0F0F0F0F0F0F0ull) | (((chunk + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
-         0x3333333333333333ull;
+// How many of the bytes of a word, from its lowest, are ASCII digits before the first that is
+// not (8 when all are). A byte is a digit when it minus '0' is below 10: the high bit of each
+// lane that is not survives below; a borrow only reaches lanes after one that is not.
+inline unsigned leading_digit_count(uint64_t word) {
+  const uint64_t offset = word - 0x3030303030303030ull;
+  const uint64_t others = (offset | (offset + 0x7676767676767676ull)) & 0x8080808080808080ull;
+  return others == 0 ? 8 : static_cast<unsigned>(std::countr_zero(others)) / 8;
 }
 
 // The value of eight ASCII digits held in a word with the first digit in its lowest byte, the

@@ -36,20 +36,16 @@ struct NumberToken {
 [[gnu::always_inline]] inline const uint8_t* take_digits(const uint8_t* at, const uint8_t* end, uint64_t& significand) {
   if constexpr (std::endian::native == std::endian::little) {
     static constexpr uint64_t kPowers[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-    constexpr uint64_t kZeros = 0x3030303030303030ull, kHighBits = 0x8080808080808080ull;
+    constexpr uint64_t kZeros = 0x3030303030303030ull;
     while (end - at >= 8) {
       uint64_t word;
       std::memcpy(&word, at, 8);
-      // A byte is a digit when it minus '0' is below 10; the high bit of each lane that is not
-      // (a borrow only reaches lanes after one that is not, which are never looked at).
-      const uint64_t offset = word - kZeros;
-      const uint64_t others = (offset | (offset + 0x7676767676767676ull)) & kHighBits;
-      if (others == 0) {
+      const unsigned count = leading_digit_count(word);
+      if (count == 8) {
         significand = significand * 100000000 + parse_eight_digits_word(word);
         at += 8;
         continue;
       }
-      const unsigned count = static_cast<unsigned>(__builtin_ctzll(others)) / 8;
       if (count != 0) {
         const unsigned shift = 8 * (8 - count);
         significand = significand * kPowers[count] + parse_eight_digits_word((word << shift) | (kZeros >> (64 - shift)));

@@ -151,9 +151,6 @@ class ByteBuffer {
     copy_bytes(data_ + length_, static_cast<const uint8_t*>(bytes), n);
     length_ += n;
   }
-  uint8_t* tail() { return data_ + length_; }
-  void commit(size_t n) { length_ += n; }
-
   const uint8_t* data() const { return data_; }
   size_t length() const { return length_; }
   size_t capacity() const { return capacity_; }

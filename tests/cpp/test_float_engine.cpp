@@ -483,7 +483,7 @@ TEST(float_engine_pow10_table) {
 }
 
 TEST(float_engine_eight_digit_reading) {
-  using tarvix::de::is_eight_digits;
+  using tarvix::de::leading_digit_count;
   using tarvix::de::parse_eight_digits;
   std::mt19937_64 random(9);
   uint8_t bytes[8];
@@ -492,15 +492,25 @@ TEST(float_engine_eight_digit_reading) {
     char text[16];
     std::snprintf(text, sizeof text, "%08u", value);
     std::memcpy(bytes, text, 8);
-    CHECK(is_eight_digits(bytes));
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    CHECK_EQ(leading_digit_count(word), 8u);
     CHECK_EQ(parse_eight_digits(bytes), value);
   }
-  // Any byte other than a digit, at any position, is refused.
+  // Any byte other than a digit, at any position, ends the count there; bytes after it do not
+  // matter.
   for (int position = 0; position < 8; ++position) {
     for (int byte = 0; byte < 256; ++byte) {
-      std::memcpy(bytes, "12345678", 8);
-      bytes[position] = static_cast<uint8_t>(byte);
-      CHECK_EQ(is_eight_digits(bytes), byte >= '0' && byte <= '9');
+      for (const char* filler : {"12345678", "1234\x00\xff/:"}) {
+        std::memcpy(bytes, "12345678", 8);
+        std::memcpy(bytes + position + 1, filler, 7 - position);
+        bytes[position] = static_cast<uint8_t>(byte);
+        uint64_t word;
+        std::memcpy(&word, bytes, 8);
+        const bool digit = byte >= '0' && byte <= '9';
+        if (!digit) CHECK_EQ(leading_digit_count(word), static_cast<unsigned>(position));
+        if (digit && position == 7) CHECK_EQ(leading_digit_count(word), 8u);
+      }
     }
   }
 }
