@@ -1,6 +1,5 @@
 # The README's two commands are `make bench` and `make test`; each sets up everything it needs.
 SHELL := /bin/bash
-PYTHON = $(shell scripts/python314)
 BUILD_DIR := build
 
 .PHONY: setup install install-profile bench test test-python test-unit check-free-threaded clean
