@@ -126,8 +126,7 @@ template <class Sink>
   const uint8_t* at = cursor.next;
   const uint8_t* const end = cursor.end;
   for (;;) {
-    const uint8_t* run_end = at + simd::skip_plain(at, static_cast<size_t>(end - at));
-    while (run_end != end && !simd::is_stop_byte(*run_end)) ++run_end;
+    const uint8_t* run_end = at + simd::plain_run(at, static_cast<size_t>(end - at));
     if (!scratch.append_bytes(at, static_cast<size_t>(run_end - at))) {
       cursor.next = run_end;
       return fail_out_of_memory(error);
@@ -162,26 +161,16 @@ template <class Sink>
 [[gnu::always_inline]] inline bool scan_string(InputCursor& cursor, Sink& sink, DecodeError& error) {
   const uint8_t* const content = cursor.next;
   const uint8_t* const end = cursor.end;
-  const uint8_t* at = content + simd::skip_plain(content, cursor.left());
-  for (;; ++at) {
-    if (at == end) {
-      cursor.next = end;
-      return fail(error, DecodeErrorKind::UnexpectedEof);
-    }
-    const uint8_t byte = *at;
-    if (byte == '"') {
-      cursor.next = at + 1;
-      return sink.finish_plain(content, static_cast<size_t>(at - content), error);
-    }
-    if (byte == '\\') {
-      cursor.next = at;
-      return detail::scan_escaped_string(cursor, content, static_cast<size_t>(at - content), sink, error);
-    }
-    if (byte < 0x20) {
-      cursor.next = at;
-      return fail(error, DecodeErrorKind::UnescapedControl);
-    }
+  const uint8_t* const at = content + simd::plain_run(content, cursor.left());
+  cursor.next = at;
+  if (at == end) return fail(error, DecodeErrorKind::UnexpectedEof);
+  if (*at == '"') {
+    cursor.next = at + 1;
+    return sink.finish_plain(content, static_cast<size_t>(at - content), error);
   }
+  if (*at == '\\') return detail::scan_escaped_string(cursor, content, static_cast<size_t>(at - content), sink, error);
+  // A control byte, reported where it stands.
+  return fail(error, DecodeErrorKind::UnescapedControl);
 }
 
 // Whether no byte has its high bit set. Short runs (most keys) are read as at most two

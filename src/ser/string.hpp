@@ -14,14 +14,6 @@ namespace detail {
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The length of the run of plain bytes at the start of the range: the scanner's answer, then the
-// up to three bytes it leaves unexamined.
-[[gnu::always_inline]] inline size_t plain_run(const uint8_t* bytes, size_t length) {
-  size_t plain = simd::skip_plain(bytes, length);
-  while (plain != length && !simd::is_stop_byte(bytes[plain])) ++plain;
-  return plain;
-}
-
 // From the first byte that needs an escape to the end: each escape, then the run of plain bytes
 // after it copied whole.
 [[gnu::noinline]] inline bool write_escaped_tail(OutputBuffer& out, const uint8_t* bytes, size_t length) {
@@ -37,7 +29,7 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
                                  static_cast<uint8_t>(kHexDigits[byte & 0xF])};
       out.append_reserved(escape, 6);
     }
-    const size_t plain = plain_run(bytes + i, length - i);
+    const size_t plain = simd::plain_run(bytes + i, length - i);
     if (!out.append_bytes(bytes + i, plain)) return false;
     i += plain;
   }
@@ -50,7 +42,7 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
 [[gnu::always_inline]] inline bool write_json_string(OutputBuffer& out, const uint8_t* bytes, size_t length) {
   if (length > SIZE_MAX - 2 || !out.reserve(length + 2)) return false;
   out.push_reserved('"');
-  const size_t plain = detail::plain_run(bytes, length);
+  const size_t plain = simd::plain_run(bytes, length);
   out.append_reserved(bytes, plain);
   if (plain != length) {
     if (!detail::write_escaped_tail(out, bytes + plain, length - plain)) return false;

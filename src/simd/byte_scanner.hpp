@@ -57,4 +57,12 @@ template <class Kernel>
   return skip_plain_with<NativeKernel>(bytes, length);
 }
 
+// The exact length of the run of plain bytes at the start of the range: the scanner's answer,
+// then the up to three bytes it leaves unexamined.
+[[gnu::always_inline]] inline size_t plain_run(const uint8_t* bytes, size_t length) {
+  size_t plain = skip_plain(bytes, length);
+  while (plain != length && !is_stop_byte(bytes[plain])) ++plain;
+  return plain;
+}
+
 }  // namespace tarvix::simd
