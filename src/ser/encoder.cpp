@@ -224,30 +224,24 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
 // no other key has a JSON form (keys never go to the hook).
 [[gnu::always_inline]] inline bool write_key(Encoder& encoder, PyObject* key) {
   OutputBuffer& out = encoder.output;
+  const unsigned long flags = Py_TYPE(key)->tp_flags;
   bool written;
-  if (Py_TYPE(key) == &PyUnicode_Type) [[likely]] {
+  if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) [[likely]] {
     if (!write_string(encoder, key)) return false;
     written = true;
+  } else if (key == Py_True) {
+    written = out.append_bytes("\"true\"", 6);
+  } else if (key == Py_False) {
+    written = out.append_bytes("\"false\"", 7);
+  } else if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
+    ++encoder.foreign_calls;  // str() of a large int subclass may run its own code
+    if (!out.push_byte('"')) return encoder.error.out_of_memory();
+    if (!write_json_int(out, key, encoder.error)) return false;
+    written = out.push_byte('"');
+  } else if (key == Py_None) {
+    written = out.append_bytes("\"null\"", 6);
   } else {
-    const unsigned long flags = Py_TYPE(key)->tp_flags;
-    if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) {
-      if (!write_string(encoder, key)) return false;
-      written = true;
-    } else if (key == Py_True) {
-      written = out.append_bytes("\"true\"", 6);
-    } else if (key == Py_False) {
-      written = out.append_bytes("\"false\"", 7);
-    } else if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
-      ++encoder.foreign_calls;  // str() of a large int subclass may run its own code
-      if (!out.push_byte('"')) return encoder.error.out_of_memory();
-      if (!write_json_int(out, key, encoder.error)) return false;
-      written = out.push_byte('"');
-    } else if (key == Py_None) {
-      written = out.append_bytes("\"null\"", 6);
-    } else {
-      return fail_type_message(encoder.error, "cannot serialize key type: ",
-                               reinterpret_cast<PyObject*>(Py_TYPE(key)));
-    }
+    return fail_type_message(encoder.error, "cannot serialize key type: ", reinterpret_cast<PyObject*>(Py_TYPE(key)));
   }
   if (!written || !out.push_byte(':')) return encoder.error.out_of_memory();
   return true;
