@@ -77,10 +77,15 @@ bool fail_cycle(Encoder& encoder) {
   return encoder.error.describe(PyExc_ValueError, PyUnicode_FromString("cycle detected"));
 }
 
+// Fails with the cycle error when the container is open already.
+[[gnu::always_inline]] inline bool check_not_ancestor(Encoder& encoder, PyObject* container) {
+  if (encoder.detects_cycles && encoder.ancestors.contains(container)) return fail_cycle(encoder);
+  return true;
+}
+
 [[gnu::always_inline]] inline bool enter_container(Encoder& encoder, PyObject* container) {
-  if (!encoder.detects_cycles) return true;
-  if (encoder.ancestors.contains(container)) return fail_cycle(encoder);
-  if (!encoder.ancestors.push(container)) return encoder.error.out_of_memory();
+  if (!check_not_ancestor(encoder, container)) return false;
+  if (encoder.detects_cycles && !encoder.ancestors.push(container)) return encoder.error.out_of_memory();
   return true;
 }
 
@@ -111,7 +116,7 @@ bool fail_cycle(Encoder& encoder) {
                                                         ContainerFrame::Kind kind, Py_ssize_t length) {
   const bool is_dict = kind == ContainerFrame::Kind::Dict;
   if (length == 0) {
-    if (encoder.detects_cycles && encoder.ancestors.contains(container)) return fail_cycle(encoder), kFailed;
+    if (!check_not_ancestor(encoder, container)) return kFailed;
     return done_if(write_token(encoder, is_dict ? "{}" : "[]", 2));
   }
   if (!enter_container(encoder, container)) return kFailed;
