@@ -26,7 +26,7 @@ peers: setup
 	@bench/install-peers
 
 # Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite, the
-# suite again under the sanitizers, a short fuzzing pass, and the unit tests and most of the suite
+# suite again under the sanitizers, a short fuzzing pass, and the unit tests and the whole suite
 # on AArch64 (cross-compiled, under an emulator).
 test: install check-free-threaded test-unit test-python test-sanitize test-fuzz-short test-aarch64 test-aarch64-python
 
@@ -103,7 +103,7 @@ install-profile: setup
 test-aarch64:
 	scripts/aarch64 unit
 
-# The extension module under the emulated arm64 CPython 3.14, with the decoding, encoding, fragment
-# and corpus tests (about 4 minutes).
+# The extension module under the emulated arm64 CPython 3.14, with the whole pytest suite (about
+# 14 minutes).
 test-aarch64-python:
 	scripts/aarch64 python

@@ -12,7 +12,7 @@ MODULE_OBJECTS := $(patsubst %.cpp,$(OUT)/module/%.o,$(wildcard src/*/*.cpp))
 
 .PHONY: unit module
 unit: $(OUT)/tarvix_unit_tests
-module: $(OUT)/$(MODULE_NAME)
+module: $(OUT)/$(MODULE_NAME) $(OUT)/tarvix.pyi
 
 # Static, so that the emulator runs it without a library root.
 $(OUT)/tarvix_unit_tests: $(UNIT_OBJECTS)
@@ -27,6 +27,10 @@ $(OUT)/unit/%.o: %.cpp
 $(OUT)/$(MODULE_NAME): $(MODULE_OBJECTS)
 	@echo "  LINK $(@F)"
 	@$(CXX) -shared -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -o $@ $^
+
+# The type stub sits beside the module, as in the wheel.
+$(OUT)/tarvix.pyi: src/tarvix.pyi
+	@cp $< $@
 
 $(OUT)/module/%.o: %.cpp
 	@mkdir -p $(@D)

@@ -1,8 +1,11 @@
 // The byte scanner: how many leading bytes of a range are certainly free of the bytes that string
 // handling must look at one by one (quote, backslash, control bytes).
 //
-// One generic algorithm; the per-CPU part is a block kernel with two operations, `stop_mask`
-// (a bit pattern of the stop bytes in one block) and `first_index` (the lowest flagged byte).
+// One generic algorithm over per-CPU block kernels. A kernel has a block width `kBlock` and:
+//   stop_mask(p)          nonzero when the block at p holds a stop byte;
+//   plain_prefix(p, m)    for such a block (m its stop mask), how many of its leading bytes come
+//                         before the first stop byte, rounded down to a multiple of 4;
+//   half_has_stop(p)      whether the four bytes at p hold a stop byte.
 #pragma once
 
 #include <cstddef>
@@ -33,23 +36,22 @@ inline constexpr bool is_stop_byte(uint8_t byte) { return byte < 0x20 || byte ==
 // is none) rounded down to a multiple of 4. Never reads outside the range.
 template <class Kernel>
 [[gnu::always_inline]] inline size_t skip_plain_with(const uint8_t* bytes, size_t length) {
+  const size_t block_limit = length - length % Kernel::kBlock;
   size_t k = 0;
-  for (; Kernel::kBlock <= length - k; k += Kernel::kBlock) {
-    if (const uint64_t mask = Kernel::stop_mask(bytes + k)) {
-      return (k + Kernel::first_index(mask)) & ~size_t{3};
-    }
+  for (; k != block_limit; k += Kernel::kBlock) {
+    if (const uint64_t mask = Kernel::stop_mask(bytes + k)) return k + Kernel::plain_prefix(bytes + k, mask);
   }
-  if constexpr (Kernel::kBlock > 8) {
-    if (length - k >= 8) {
-      if (const uint64_t lanes = swar::stop_lanes_in_word(bytes + k)) {
-        return (k + swar::first_lane(lanes)) & ~size_t{3};
+  // Wide kernels finish with one eight-byte block of the word kernel.
+  if constexpr (Kernel::kBlock > swar::Kernel::kBlock) {
+    if (length - k >= swar::Kernel::kBlock) {
+      if (const uint64_t mask = swar::Kernel::stop_mask(bytes + k)) {
+        return k + swar::Kernel::plain_prefix(bytes + k, mask);
       }
-      k += 8;
+      k += swar::Kernel::kBlock;
     }
   }
-  if (length - k >= 4) {
-    if (swar::stop_lanes_in_half(bytes + k) == 0) k += 4;
-  }
+  // The four-byte window is read only when four bytes remain.
+  if (length - k >= 4 && !Kernel::half_has_stop(bytes + k)) k += 4;
   return k;
 }
 

@@ -3,7 +3,10 @@
 
 #include <emmintrin.h>
 
+#include <cstddef>
 #include <cstdint>
+
+#include "simd/kernel_swar.hpp"
 
 namespace tarvix::simd::sse2 {
 
@@ -21,7 +24,10 @@ struct Kernel {
     return static_cast<uint32_t>(_mm_movemask_epi8(stops));
   }
 
-  static unsigned first_index(uint64_t mask) { return static_cast<unsigned>(__builtin_ctzll(mask)); }
+  // The leading bytes of the block before its first stop byte, rounded down to a multiple of 4.
+  static size_t plain_prefix(const uint8_t*, uint64_t mask) { return __builtin_ctzll(mask) & ~3u; }
+
+  static bool half_has_stop(const uint8_t* p) { return swar::Kernel::half_has_stop(p); }
 };
 
 }  // namespace tarvix::simd::sse2

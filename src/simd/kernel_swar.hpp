@@ -1,6 +1,7 @@
 // Portable kernel: eight bytes at a time in a 64-bit word.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -9,11 +10,13 @@ namespace tarvix::simd::swar {
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHighs = 0x8080808080808080ull;
 
-inline uint64_t load_word(const uint8_t* p) {
-  uint64_t word;
+// The bytes at `p` as a little-endian word: byte i in lane i, whatever the CPU's byte order.
+template <class Word>
+inline Word load_lanes(const uint8_t* p) {
+  Word word;
   std::memcpy(&word, p, sizeof word);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  word = __builtin_bswap64(word);
+  word = sizeof word == 8 ? __builtin_bswap64(word) : __builtin_bswap32(word);
 #endif
   return word;
 }
@@ -34,25 +37,19 @@ inline uint64_t stop_lanes(uint64_t word) {
   return lanes_below(word, 0x20) | lanes_equal(word, 0x22) | lanes_equal(word, 0x5C);
 }
 
-inline uint64_t stop_lanes_in_word(const uint8_t* p) { return stop_lanes(load_word(p)); }
-
-inline uint64_t stop_lanes_in_half(const uint8_t* p) {
-  uint32_t half;
-  std::memcpy(&half, p, sizeof half);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  half = __builtin_bswap32(half);
-#endif
-  // The upper four lanes are filled with a plain byte so they never flag.
-  return stop_lanes(uint64_t{half} | 0x4141414100000000ull);
-}
-
-inline unsigned first_lane(uint64_t lanes) { return static_cast<unsigned>(__builtin_ctzll(lanes)) / 8; }
-
 // The generic scanner's block kernel when no vector unit is used.
 struct Kernel {
   static constexpr size_t kBlock = 8;
-  static uint64_t stop_mask(const uint8_t* p) { return stop_lanes_in_word(p); }
-  static unsigned first_index(uint64_t mask) { return first_lane(mask); }
+
+  static uint64_t stop_mask(const uint8_t* p) { return stop_lanes(load_lanes<uint64_t>(p)); }
+
+  // The leading bytes of the block before its first stop byte, rounded down to a multiple of 4.
+  static size_t plain_prefix(const uint8_t*, uint64_t mask) { return (__builtin_ctzll(mask) / 8) & ~3u; }
+
+  // The upper four lanes are filled with a plain byte so they never flag.
+  static bool half_has_stop(const uint8_t* p) {
+    return stop_lanes(uint64_t{load_lanes<uint32_t>(p)} | 0x4141414100000000ull) != 0;
+  }
 };
 
 }  // namespace tarvix::simd::swar

@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <cstdio>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "runner.hpp"
@@ -16,14 +18,38 @@ size_t reference_skip(const uint8_t* bytes, size_t length) {
   return first & ~size_t{3};
 }
 
+using tarvix::simd::NativeKernel;
+namespace swar = tarvix::simd::swar;
+
 // Every kernel the build can run: the native one and the portable word kernel.
+template <class Check>
+void for_each_kernel_type(Check check) {
+  check.template operator()<NativeKernel>();
+  if constexpr (!std::is_same_v<NativeKernel, swar::Kernel>) check.template operator()<swar::Kernel>();
+}
+
 template <class Check>
 void for_each_kernel(Check check) {
   check([](const uint8_t* p, size_t n) { return tarvix::simd::skip_plain(p, n); });
-  check([](const uint8_t* p, size_t n) {
-    return tarvix::simd::skip_plain_with<tarvix::simd::swar::Kernel>(p, n);
-  });
+  if constexpr (!std::is_same_v<NativeKernel, swar::Kernel>) {
+    check([](const uint8_t* p, size_t n) { return tarvix::simd::skip_plain_with<swar::Kernel>(p, n); });
+  }
 }
+
+template <class Kernel>
+constexpr const char* kernel_name() {
+  if constexpr (std::is_same_v<Kernel, swar::Kernel>) return "portable 64-bit word";
+#if defined(__x86_64__) || defined(_M_X64)
+  if constexpr (std::is_same_v<Kernel, tarvix::simd::sse2::Kernel>) return "SSE2";
+#elif defined(__aarch64__)
+  if constexpr (std::is_same_v<Kernel, tarvix::simd::neon::Kernel>) return "AArch64 Advanced SIMD (NEON)";
+#endif
+  return "unknown";
+}
+
+// Bytes that sit next to a stop byte's value or test a kernel's filler lanes.
+constexpr uint8_t kEdgeBytes[] = {0x00, 0x01, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x41,
+                                  0x5B, 0x5C, 0x5D, 0x7F, 0x80, 0xA2, 0xDC, 0xFF};
 
 // Copies the bytes to the end of a heap block, so reading past the range would trip a sanitizer.
 size_t scan_at_block_end(size_t (*scan)(const uint8_t*, size_t), const std::vector<uint8_t>& bytes) {
@@ -40,6 +66,59 @@ TEST(stop_byte_set_is_exactly_34_bytes) {
   CHECK_EQ(count, 34);
   CHECK(!is_stop_byte(0x20) && !is_stop_byte(0x7F) && !is_stop_byte(0x80) && !is_stop_byte(0xFF));
   CHECK(is_stop_byte(0x00) && is_stop_byte(0x1F) && is_stop_byte('"') && is_stop_byte('\\'));
+}
+
+TEST(native_kernel_is_the_cpus_vector_unit) {
+#if defined(__x86_64__) || defined(_M_X64)
+  CHECK((std::is_same_v<NativeKernel, tarvix::simd::sse2::Kernel>));
+#elif defined(__aarch64__)
+  CHECK((std::is_same_v<NativeKernel, tarvix::simd::neon::Kernel>));
+#endif
+  std::printf("byte scanner: %s kernel\n", kernel_name<NativeKernel>());
+}
+
+// The four-byte test on every combination of edge bytes, and every byte value in every lane.
+TEST(half_block_test_flags_exactly_the_stop_bytes) {
+  for_each_kernel_type([]<class Kernel>() {
+    for (const uint8_t a : kEdgeBytes) {
+      for (const uint8_t b : kEdgeBytes) {
+        for (const uint8_t c : kEdgeBytes) {
+          for (const uint8_t d : kEdgeBytes) {
+            const uint8_t four[4] = {a, b, c, d};
+            const bool expected = is_stop_byte(a) || is_stop_byte(b) || is_stop_byte(c) || is_stop_byte(d);
+            CHECK_EQ(Kernel::half_has_stop(four), expected);
+          }
+        }
+      }
+    }
+    for (size_t lane = 0; lane < 4; ++lane) {
+      for (int byte = 0; byte < 256; ++byte) {
+        for (const uint8_t filler : {uint8_t{0x20}, uint8_t{0x5D}, uint8_t{0xE9}}) {
+          uint8_t four[4] = {filler, filler, filler, filler};
+          four[lane] = static_cast<uint8_t>(byte);
+          CHECK_EQ(Kernel::half_has_stop(four), is_stop_byte(static_cast<uint8_t>(byte)));
+        }
+      }
+    }
+  });
+}
+
+// A block's stop mask is nonzero exactly when it holds a stop byte, and its plain prefix is the
+// first stop byte's position rounded down to 4.
+TEST(block_test_every_byte_value_in_every_lane) {
+  for_each_kernel_type([]<class Kernel>() {
+    for (size_t lane = 0; lane < Kernel::kBlock; ++lane) {
+      for (int byte = 0; byte < 256; ++byte) {
+        for (const uint8_t filler : {uint8_t{0x20}, uint8_t{0x5D}, uint8_t{0xE9}}) {
+          std::vector<uint8_t> block(Kernel::kBlock, filler);
+          block[lane] = static_cast<uint8_t>(byte);
+          const uint64_t mask = Kernel::stop_mask(block.data());
+          CHECK_EQ(mask != 0, is_stop_byte(static_cast<uint8_t>(byte)));
+          if (mask != 0) CHECK_EQ(Kernel::plain_prefix(block.data(), mask), lane & ~size_t{3});
+        }
+      }
+    }
+  });
 }
 
 TEST(skip_plain_documented_cases) {
