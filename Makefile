@@ -104,6 +104,6 @@ test-aarch64:
 	scripts/aarch64 unit
 
 # The extension module under the emulated arm64 CPython 3.14, with the whole pytest suite (about
-# 14 minutes).
+# 13 minutes).
 test-aarch64-python:
 	scripts/aarch64 python
