@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "de/error.hpp"
 #include "simd/whitespace.hpp"
 
 namespace tarvix::de {
@@ -24,5 +26,27 @@ struct InputCursor {
 }
 
 inline constexpr bool is_digit(uint8_t byte) { return static_cast<uint8_t>(byte - '0') < 10; }
+
+// Moves past `null`, `true` or `false`, the cursor at its first byte; `rest` is the keyword
+// without that byte. A mismatch is reported one past the first byte.
+[[gnu::always_inline]] inline bool take_keyword(InputCursor& cursor, const char* rest, size_t rest_length,
+                                                const char* name, DecodeError& error) {
+  ++cursor.next;
+  if (cursor.left() >= rest_length && std::memcmp(cursor.next, rest, rest_length) == 0) {
+    cursor.next += rest_length;
+    return true;
+  }
+  error.keyword = name;
+  return fail(error, DecodeErrorKind::ExpectedKeyword);
+}
+
+// After an object key: whitespace, the colon, and the whitespace after it.
+[[gnu::always_inline]] inline bool take_colon(InputCursor& cursor, DecodeError& error) {
+  skip_whitespace(cursor);
+  if (cursor.at_end() || *cursor.next != ':') return fail(error, DecodeErrorKind::ExpectedMapItem);
+  ++cursor.next;
+  skip_whitespace(cursor);
+  return true;
+}
 
 }  // namespace tarvix::de

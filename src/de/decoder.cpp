@@ -1,7 +1,5 @@
 #include "de/decoder.hpp"
 
-#include <cstring>
-
 #include "de/cursor.hpp"
 #include "de/number.hpp"
 #include "de/string.hpp"
@@ -64,13 +62,7 @@ class Decoder {
 };
 
 PyObject* Decoder::keyword(const char* rest, size_t rest_length, PyObject* value, const char* name) {
-  ++cursor_.next;
-  if (cursor_.left() >= rest_length && std::memcmp(cursor_.next, rest, rest_length) == 0) {
-    cursor_.next += rest_length;
-    return Py_NewRef(value);
-  }
-  error_.keyword = name;
-  return failed(DecodeErrorKind::ExpectedKeyword);
+  return take_keyword(cursor_, rest, rest_length, name, error_) ? Py_NewRef(value) : nullptr;
 }
 
 // A value that is not a container, the cursor at its first byte.
@@ -107,12 +99,7 @@ bool Decoder::read_key() {
   if (cursor_.at_end() || *cursor_.next != '"') return fail(error_, DecodeErrorKind::ExpectedMapItem);
   ++cursor_.next;
   PyObject* key = decode_string(cursor_, error_);
-  if (key == nullptr || !push_member(key)) return false;
-  skip_whitespace(cursor_);
-  if (cursor_.at_end() || *cursor_.next != ':') return fail(error_, DecodeErrorKind::ExpectedMapItem);
-  ++cursor_.next;
-  skip_whitespace(cursor_);
-  return true;
+  return key != nullptr && push_member(key) && take_colon(cursor_, error_);
 }
 
 PyObject* Decoder::close_array() {

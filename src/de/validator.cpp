@@ -1,7 +1,5 @@
 // The fragment validator: the grammar of the decoder, checked without making any object. Open
 // containers are tracked as a stack of one byte each, so nesting never recurses.
-#include <cstring>
-
 #include "de/cursor.hpp"
 #include "de/decoder.hpp"
 #include "de/number.hpp"
@@ -45,25 +43,14 @@ class Validator {
 };
 
 ValidateStep Validator::keyword(const char* rest, size_t rest_length, const char* name) {
-  ++cursor_.next;
-  if (cursor_.left() >= rest_length && std::memcmp(cursor_.next, rest, rest_length) == 0) {
-    cursor_.next += rest_length;
-    return ValidateStep::ValueComplete;
-  }
-  error_.keyword = name;
-  return failed(DecodeErrorKind::ExpectedKeyword);
+  return take_keyword(cursor_, rest, rest_length, name, error_) ? ValidateStep::ValueComplete : ValidateStep::Failed;
 }
 
 // Checks `"key" :` (the cursor at the opening quote) and the whitespace after the colon.
 bool Validator::check_key() {
   if (cursor_.at_end() || *cursor_.next != '"') return fail(error_, DecodeErrorKind::ExpectedMapItem);
   ++cursor_.next;
-  if (!validate_string(cursor_, error_)) return false;
-  skip_whitespace(cursor_);
-  if (cursor_.at_end() || *cursor_.next != ':') return fail(error_, DecodeErrorKind::ExpectedMapItem);
-  ++cursor_.next;
-  skip_whitespace(cursor_);
-  return true;
+  return validate_string(cursor_, error_) && take_colon(cursor_, error_);
 }
 
 ValidateStep Validator::open_object() {
