@@ -101,14 +101,6 @@ bool fail_cycle(Encoder& encoder) {
   return true;
 }
 
-[[gnu::always_inline]] inline EncodeStep open_entered(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind,
-                                          Py_ssize_t length, bool is_dict) {
-  if (!write_byte(encoder, is_dict ? '{' : '[')) return kFailed;
-  if (!push_frame(encoder, ContainerFrame{container, kind, 0, length, length, encoder.foreign_calls})) return kFailed;
-  Py_INCREF(container);
-  return kOpened;
-}
-
 // A list, tuple or dict: an empty one is written whole (entering and leaving it at once leaves
 // only the cycle test); a non-empty one is entered and gets its opening bracket and a frame
 // (which takes a reference to it) on the work stack.
@@ -119,8 +111,10 @@ bool fail_cycle(Encoder& encoder) {
     if (!check_not_ancestor(encoder, container)) return kFailed;
     return done_if(write_token(encoder, is_dict ? "{}" : "[]", 2));
   }
-  if (!enter_container(encoder, container)) return kFailed;
-  return open_entered(encoder, container, kind, length, is_dict);
+  if (!enter_container(encoder, container) || !write_byte(encoder, is_dict ? '{' : '[')) return kFailed;
+  if (!push_frame(encoder, ContainerFrame{container, kind, 0, length, length, encoder.foreign_calls})) return kFailed;
+  Py_INCREF(container);
+  return kOpened;
 }
 
 // Closes the container on top of the work stack: its closing bracket, its ancestor entry and
@@ -254,13 +248,10 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
 
 // ---- Dispatch --------------------------------------------------------------------------------
 
-// How one value is written, by identity and type flags, tested in this order. A type cannot
-// derive from both float and list, tuple or dict, so testing the container flags before the
-// float subtype test (which walks the type's bases) changes no outcome.
+// How a value other than None, True and False is written, by type flags, tested in this order. A
+// type cannot derive from both float and list, tuple or dict, so testing the container flags
+// before the float subtype test (which walks the type's bases) changes no outcome.
 [[gnu::noinline]] EncodeStep encode_value_by_flags(Encoder& encoder, PyObject* value) {
-  if (value == Py_None) return done_if(write_token(encoder, "null", 4));
-  if (value == Py_True) return done_if(write_token(encoder, "true", 4));
-  if (value == Py_False) return done_if(write_token(encoder, "false", 5));
   PyTypeObject* type = Py_TYPE(value);
   const unsigned long flags = type->tp_flags;
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return done_if(write_string(encoder, value));
@@ -289,7 +280,7 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
 }
 
 // The keywords and the common exact types first (no other row of the dispatch can match them),
-// then the whole dispatch in its order.
+// then the rest of the dispatch in its order.
 [[gnu::always_inline]] inline EncodeStep encode_value(Encoder& encoder, PyObject* value) {
   if (value == Py_None) return done_if(write_token(encoder, "null", 4));
   if (value == Py_True) return done_if(write_token(encoder, "true", 4));
