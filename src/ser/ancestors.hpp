@@ -54,13 +54,14 @@ class AncestorStack {
   static constexpr size_t kLinearScanLimit = 32;
   static constexpr size_t kNotFound = SIZE_MAX;
 
-  static size_t bucket(const void* identity) {
-    return static_cast<size_t>(((reinterpret_cast<uintptr_t>(identity) >> 4) * 0x9E3779B97F4A7C15ull) >> 58);
+  // The interpreter aligns objects to 16 bytes, so the low four address bits carry nothing.
+  static uint64_t hash(const void* identity) {
+    return (reinterpret_cast<uintptr_t>(identity) >> 4) * 0x9E3779B97F4A7C15ull;
   }
-
+  // The top six bits pick the bucket; the table slot comes from the bits below them.
+  static size_t bucket(const void* identity) { return static_cast<size_t>(hash(identity) >> 58); }
   size_t home(const void* identity) const {
-    const uint64_t hash = (reinterpret_cast<uintptr_t>(identity) >> 4) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(hash >> 32) & (table_capacity_ - 1);
+    return static_cast<size_t>(hash(identity) >> 32) & (table_capacity_ - 1);
   }
 
   size_t find_slot(const void* identity) const {
