@@ -1,10 +1,9 @@
 // Micro-benchmark of the float engine on the numbers of a JSON document (canada.json by default):
-// nanoseconds per call of the shortest-digits formatter with its layout against the std::to_chars
-// path of ser/number.hpp, and of decimal reading against std::from_chars. Not part of the tests.
+// nanoseconds per number of the shortest-digits formatter with its layout against std::to_chars
+// digits with the same layout (the tests' reference), and of the decoder's reading against
+// std::from_chars. Not part of the tests; `make test-unit` builds it so that it keeps compiling.
 //
-//   include=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_path("include"))')
-//   g++ -std=c++20 -O2 -Isrc -isystem "$include" bench/float_engine.cpp -o build/float_engine_bench
-//   build/float_engine_bench [document.json | random | short] [repetitions]
+//   make test-unit && build/unit/tarvix_float_engine_bench [document.json | random | short] [repetitions]
 //
 // "random" uses 100000 doubles from random bit patterns, "short" 100000 decimals with two
 // fraction digits (prices); both written by the present formatter.
@@ -21,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "de/float_parse.hpp"
+#include "de/number.hpp"
 #include "ser/float_format.hpp"
 #include "../tests/cpp/reference_float.hpp"
 
@@ -32,7 +31,7 @@ struct Token {
   const char* end;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using tarvix::de::is_digit;
 
 // Every number token with a fraction or an exponent (outside strings).
 std::vector<Token> float_tokens(const std::string& text) {
@@ -60,70 +59,21 @@ std::vector<Token> float_tokens(const std::string& text) {
   return tokens;
 }
 
-// The decoder's shape of reading: the digits into a 64-bit significand (exact up to 19
-// significant digits), the exponent, then the fast conversion, with from_chars behind it.
-struct Decimal {
-  uint64_t significand;
-  int64_t exponent10;
-  bool negative;
-  bool exact;  // at most 19 significant digits
-};
-
-// Accumulates a run of digits, eight at a time while eight are left. (The running value is a
-// local: through a reference, every byte stored through a char pointer might change it.)
-[[gnu::always_inline]] inline const char* take_digits(const char* at, const char* end, uint64_t& significand) {
-  uint64_t value = significand;
-  while (end - at >= 8 && tarvix::de::is_eight_digits(reinterpret_cast<const uint8_t*>(at))) {
-    value = value * 100000000 + tarvix::de::parse_eight_digits(reinterpret_cast<const uint8_t*>(at));
-    at += 8;
-  }
-  while (at != end && is_digit(*at)) value = value * 10 + static_cast<uint64_t>(*at++ - '0');
-  significand = value;
-  return at;
+// The decoder's reading of a float token: its number scan, then its conversion (the fast path,
+// with from_chars behind it). Failures cannot happen on the tokens of a valid document.
+tarvix::de::NumberToken scan(const Token& token) {
+  tarvix::de::InputCursor cursor{reinterpret_cast<const uint8_t*>(token.begin),
+                                 reinterpret_cast<const uint8_t*>(token.end)};
+  tarvix::de::NumberToken number;
+  static tarvix::de::DecodeError error;
+  tarvix::de::scan_number(cursor, number, error);
+  return number;
 }
 
-[[gnu::always_inline]] inline Decimal scan(const Token& token) {
-  const char* at = token.begin;
-  Decimal decimal{0, 0, *at == '-', true};
-  at += decimal.negative;
-  const char* const digits = at;
-  uint64_t significand = 0;
-  at = take_digits(at, token.end, significand);
-  const char* const integer_end = at;
-  int64_t fraction_digits = 0;
-  if (at != token.end && *at == '.') {
-    const char* const fraction = ++at;
-    at = take_digits(at, token.end, significand);
-    fraction_digits = at - fraction;
-  }
-  decimal.significand = significand;
-  if ((integer_end - digits) + fraction_digits > 19) {
-    // Leading zeros are not significant.
-    int64_t significant = (integer_end - digits) + fraction_digits;
-    for (const char* digit = digits; digit != at && (*digit == '0' || *digit == '.'); ++digit) significant -= *digit == '0';
-    decimal.exact = significant <= 19;
-  }
-  int64_t written = 0;
-  if (at != token.end) {  // at the e or E
-    ++at;
-    const bool negative_exponent = *at == '-';
-    at += *at == '-' || *at == '+';
-    for (; at != token.end; ++at) {
-      if (written < 100000) written = written * 10 + (*at - '0');
-    }
-    if (negative_exponent) written = -written;
-  }
-  decimal.exponent10 = written - fraction_digits;
-  return decimal;
-}
-
-double read_fast(const Token& token) {
-  const Decimal decimal = scan(token);
-  double value;
-  if (decimal.exact && tarvix::de::fast_float_from_decimal(decimal.significand, decimal.exponent10, decimal.negative, value)) {
-    return value;
-  }
-  std::from_chars(token.begin, token.end, value);
+double read_decoder(const Token& token) {
+  static tarvix::de::DecodeError error;
+  double value = 0;
+  tarvix::de::convert_float(scan(token), value, error);
   return value;
 }
 
@@ -133,22 +83,10 @@ double read_from_chars(const Token& token) {
   return value;
 }
 
-// The decoder's present shape: its own scan of the token (accumulating the integer part only,
-// as its integer conversion needs), then from_chars over the token again.
-double read_scan_then_from_chars(const Token& token) {
-  const char* at = token.begin;
-  at += *at == '-';
-  uint64_t integer = 0;
-  while (at != token.end && is_digit(*at)) integer = integer * 10 + static_cast<uint64_t>(*at++ - '0');
-  if (at != token.end && *at == '.') {
-    for (++at; at != token.end && is_digit(*at);) ++at;
-  }
-  if (at != token.end) {  // the exponent
-    for (at += 2; at != token.end && is_digit(*at);) ++at;
-  }
-  double value;
-  std::from_chars(token.begin, at, value);
-  return value + static_cast<double>(integer & 1) * 0.0;
+// The fast conversion alone, as the decoder calls it; false when it refuses the token.
+bool convert_fast(const tarvix::de::NumberToken& number, double& value) {
+  return number.digit_count <= 19 &&
+         tarvix::de::fast_float_from_decimal(number.significand, number.exponent10, number.negative, value);
 }
 
 volatile uint64_t sink = 0;
@@ -218,16 +156,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<double> values;
-  std::vector<Decimal> decimals;
+  std::vector<tarvix::de::NumberToken> numbers;
   size_t fast_refused = 0;
   for (const Token& token : tokens) {
     values.push_back(read_from_chars(token));
-    decimals.push_back(scan(token));
+    numbers.push_back(scan(token));
     double value;
-    const Decimal& decimal = decimals.back();
-    if (!decimal.exact || !tarvix::de::fast_float_from_decimal(decimal.significand, decimal.exponent10, decimal.negative, value)) {
-      ++fast_refused;
-    } else if (bits_of(value) != bits_of(values.back())) {
+    if (!convert_fast(numbers.back(), value)) ++fast_refused;
+    if (bits_of(read_decoder(token)) != bits_of(values.back())) {
       std::fprintf(stderr, "mismatch reading %.*s\n", static_cast<int>(token.end - token.begin), token.begin);
       return 1;
     }
@@ -243,7 +179,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double format_old = nanoseconds_per_item(values, repetitions, [&](double value) {
+  const double format_reference = nanoseconds_per_item(values, repetitions, [&](double value) {
     return unit::reference_format_float(value, expected) + static_cast<uint8_t>(expected[0]);
   });
   const double format_new = nanoseconds_per_item(values, repetitions, [&](double value) {
@@ -258,16 +194,15 @@ int main(int argc, char** argv) {
   });
 
   // Reading.
-  const double read_old = nanoseconds_per_item(tokens, repetitions, [](const Token& token) {
-    return bits_of(read_scan_then_from_chars(token));
-  });
   const double from_chars_only = nanoseconds_per_item(tokens, repetitions, [](const Token& token) {
     return bits_of(read_from_chars(token));
   });
-  const double read_new = nanoseconds_per_item(tokens, repetitions, [](const Token& token) { return bits_of(read_fast(token)); });
-  const double convert_only = nanoseconds_per_item(decimals, repetitions, [](const Decimal& decimal) {
+  const double read_new = nanoseconds_per_item(tokens, repetitions, [](const Token& token) {
+    return bits_of(read_decoder(token));
+  });
+  const double convert_only = nanoseconds_per_item(numbers, repetitions, [](const tarvix::de::NumberToken& number) {
     double value = 0;
-    tarvix::de::fast_float_from_decimal(decimal.significand, decimal.exponent10, decimal.negative, value);
+    convert_fast(number, value);
     return bits_of(value);
   });
 
@@ -280,13 +215,12 @@ int main(int argc, char** argv) {
       std::printf("  %-42s %6.1f\n", label, nanoseconds);
     }
   };
-  row("format: to_chars digits + layout (reference)", format_old, 0);
-  row("format: format_shortest (digits + layout)", format_new, format_old);
+  row("format: to_chars digits + layout (reference)", format_reference, 0);
+  row("format: format_shortest (digits + layout)", format_new, format_reference);
   row("  std::to_chars scientific alone", to_chars_only, 0);
   row("  shortest_decimal alone", digits_only, 0);
-  row("read: scan + std::from_chars (present)", read_old, 0);
-  row("read: scan + fast_float_from_decimal", read_new, read_old);
-  row("  std::from_chars alone", from_chars_only, 0);
+  row("read: std::from_chars (reference)", from_chars_only, 0);
+  row("read: scan_number + convert_float", read_new, from_chars_only);
   row("  fast_float_from_decimal alone", convert_only, 0);
   return 0;
 }

@@ -73,7 +73,7 @@ def floor_log10_three_quarters_pow2(e: int) -> int:
 
 def check_logarithms() -> None:
     # The approximations used by the C++ code, with arithmetic (flooring) shifts.
-    for k in range(-400, 400):
+    for k in range(-400, 401):
         assert (k * 1741647) >> 19 == floor_log2_pow10(k), k
     for e in range(-1100, 1000):
         assert (e * 315653) >> 20 == floor_log10_pow2(e), e
@@ -133,6 +133,11 @@ inline constexpr int kPow10MaxExponent = {MAX_EXPONENT};
 // 10^k has an exact 128-bit significand for k in this range (5^55 < 2^128 <= 5^56).
 inline constexpr int kPow10ExactMinExponent = 0;
 inline constexpr int kPow10ExactMaxExponent = 55;
+
+constexpr bool pow10_is_exact(int k) {{ return k >= kPow10ExactMinExponent && k <= kPow10ExactMaxExponent; }}
+
+// floor(log2(10^k)) for |k| <= 400, the exponent of the table's entries.
+constexpr int floor_log2_pow10(int k) {{ return (k * 1741647) >> 19; }}
 
 // Entry k - kPow10MinExponent holds floor(10^k * 2^(127 - floor(log2(10^k)))), which lies in
 // [2^127, 2^128): exact for k in the range above, truncated otherwise (and then one more in the

@@ -19,9 +19,6 @@ inline constexpr double kExactPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// floor(log2(10^q)) for |q| <= 400.
-constexpr int floor_log2_pow10(int q) { return (q * 1741647) >> 19; }
-
 // Double arithmetic rounds each operation once to binary64 (not through a wider format).
 #if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ == 0
 inline constexpr bool kDoubleArithmeticIsExact = true;
@@ -136,7 +133,7 @@ inline bool fast_float_from_decimal(uint64_t significand, int64_t exponent10, bo
     z.high += z.low < tail.high;
     // Now P / 2^64 lies in [z, z + 2) (in [z, z + 1) when T is exact): the top bits are settled
     // unless z.low is all ones and T is inexact, when P may reach (z.high + 1) * 2^128.
-    if (z.low == ~uint64_t{0} && (q < kPow10ExactMinExponent || q > kPow10ExactMaxExponent)) {
+    if (z.low == ~uint64_t{0} && !pow10_is_exact(q)) {
       // z.high ends in nine ones here, so (z.high + 1) * 2^128 is a multiple of 2^137.
       if (q < -27) return false;
       const int order = compare_with_boundary(w, -q, (z.high >> 9) + 1);

@@ -41,6 +41,11 @@ inline constexpr int kPow10MaxExponent = 326;
 inline constexpr int kPow10ExactMinExponent = 0;
 inline constexpr int kPow10ExactMaxExponent = 55;
 
+constexpr bool pow10_is_exact(int k) { return k >= kPow10ExactMinExponent && k <= kPow10ExactMaxExponent; }
+
+// floor(log2(10^k)) for |k| <= 400, the exponent of the table's entries.
+constexpr int floor_log2_pow10(int k) { return (k * 1741647) >> 19; }
+
 // Entry k - kPow10MinExponent holds floor(10^k * 2^(127 - floor(log2(10^k)))), which lies in
 // [2^127, 2^128): exact for k in the range above, truncated otherwise (and then one more in the
 // low word, which never carries, is an upper bound).

@@ -39,13 +39,12 @@ using de::Uint128;
 constexpr int floor_log10_pow2(int e) { return (e * 315653) >> 20; }
 // floor(log10(3/4 * 2^e)) for |e| <= 2936.
 constexpr int floor_log10_three_quarters_pow2(int e) { return (e * 631305 - 261663) >> 21; }
-// floor(log2(10^k)) for |k| <= 1233.
-constexpr int floor_log2_pow10(int k) { return (k * 1741647) >> 19; }
+using de::floor_log2_pow10;
 
 // The 128-bit significand of 10^k rounded up: the truncated entry, plus one when inexact.
 inline Uint128 pow10_rounded_up(int k) {
   const Uint128& entry = de::kPow10Significands[k - de::kPow10MinExponent];
-  const uint64_t inexact = (k < de::kPow10ExactMinExponent) | (k > de::kPow10ExactMaxExponent);
+  const uint64_t inexact = !de::pow10_is_exact(k);
   return {entry.high, entry.low + inexact};  // the generator checks that this never carries
 }
 

@@ -470,9 +470,9 @@ TEST(float_engine_pow10_table) {
     }
     CHECK_EQ(mantissa & ((uint64_t{1} << 52) - 1), bits & ((uint64_t{1} << 52) - 1));
     const int exponent = static_cast<int>(bits >> 52) - 1023;
-    CHECK_EQ(tarvix::de::float_parse_detail::floor_log2_pow10(k) + carry, exponent);
+    CHECK_EQ(tarvix::de::floor_log2_pow10(k) + carry, exponent);
     // Rounding an inexact entry up must not carry into the high word.
-    if (k < kPow10ExactMinExponent || k > kPow10ExactMaxExponent) CHECK(entry.low != ~uint64_t{0});
+    if (!tarvix::de::pow10_is_exact(k)) CHECK(entry.low != ~uint64_t{0});
   }
   std::mt19937_64 random(8);
   for (int round = 0; round < 100000; ++round) {
