@@ -48,12 +48,10 @@ PyObject* make_exception(de::DecodeError& error) {
   switch (error.kind) {
     case DecodeErrorKind::PendingException: return error.exception.release();
     case DecodeErrorKind::Utf8Validation: return make_utf8_error(error);
-    case DecodeErrorKind::ExpectedKeyword: {
-      PyRef message = PyRef::steal(PyUnicode_FromFormat("expected \"%s\"", error.keyword));
-      return message ? PyObject_CallOneArg(PyExc_ValueError, message.get()) : nullptr;
-    }
     default: {
-      PyRef message = PyRef::steal(PyUnicode_FromString(fixed_message(error.kind)));
+      PyRef message = PyRef::steal(error.kind == DecodeErrorKind::ExpectedKeyword
+                                       ? PyUnicode_FromFormat("expected \"%s\"", error.keyword)
+                                       : PyUnicode_FromString(fixed_message(error.kind)));
       return message ? PyObject_CallOneArg(PyExc_ValueError, message.get()) : nullptr;
     }
   }

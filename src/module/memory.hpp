@@ -101,7 +101,7 @@ class GrowableArray {
   }
 }
 
-// A growable byte buffer: the output of the encoder and the scratch buffer of escaped strings.
+// A growable byte buffer: the scratch buffer of escaped strings and short texts of messages.
 class ByteBuffer {
  public:
   ByteBuffer() = default;

@@ -14,16 +14,11 @@ InternedNames interned{};
 
 bool intern_names() {
   if (interned.add_note != nullptr) return true;
-  PyObject* all = PyUnicode_InternFromString("__all__");
-  PyObject* name = PyUnicode_InternFromString("__name__");
-  PyObject* add_note = PyUnicode_InternFromString("add_note");
-  if (all == nullptr || name == nullptr || add_note == nullptr) {
-    Py_XDECREF(all);
-    Py_XDECREF(name);
-    Py_XDECREF(add_note);
-    return false;
-  }
-  interned = InternedNames{all, name, add_note};
+  PyRef all = PyRef::steal(PyUnicode_InternFromString("__all__"));
+  PyRef name = PyRef::steal(PyUnicode_InternFromString("__name__"));
+  PyRef add_note = PyRef::steal(PyUnicode_InternFromString("add_note"));
+  if (!all || !name || !add_note) return false;
+  interned = InternedNames{all.release(), name.release(), add_note.release()};
   return true;
 }
 

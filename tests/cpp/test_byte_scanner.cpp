@@ -28,12 +28,12 @@ void for_each_kernel_type(Check check) {
   if constexpr (!std::is_same_v<NativeKernel, swar::Kernel>) check.template operator()<swar::Kernel>();
 }
 
+// The scanner over each of those kernels.
 template <class Check>
 void for_each_kernel(Check check) {
-  check([](const uint8_t* p, size_t n) { return tarvix::simd::skip_plain(p, n); });
-  if constexpr (!std::is_same_v<NativeKernel, swar::Kernel>) {
-    check([](const uint8_t* p, size_t n) { return tarvix::simd::skip_plain_with<swar::Kernel>(p, n); });
-  }
+  for_each_kernel_type([&]<class Kernel>() {
+    check([](const uint8_t* p, size_t n) { return tarvix::simd::skip_plain_with<Kernel>(p, n); });
+  });
 }
 
 template <class Kernel>
