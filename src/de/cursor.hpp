@@ -29,8 +29,8 @@ inline constexpr bool is_digit(uint8_t byte) { return static_cast<uint8_t>(byte 
 
 // Moves past `null`, `true` or `false`, the cursor at its first byte; `rest` is the keyword
 // without that byte. A mismatch is reported one past the first byte.
-[[gnu::always_inline]] inline bool take_keyword(InputCursor& cursor, const char* rest, size_t rest_length,
-                                                const char* name, DecodeError& error) {
+inline bool take_keyword(InputCursor& cursor, const char* rest, size_t rest_length,
+                         const char* name, DecodeError& error) {
   ++cursor.next;
   if (cursor.left() >= rest_length && std::memcmp(cursor.next, rest, rest_length) == 0) {
     cursor.next += rest_length;
