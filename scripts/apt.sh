@@ -1,6 +1,19 @@
-# Downloading binary packages from the distribution's unstable suite with a private apt
-# configuration, so the machine's own apt state is left alone. Sourced by scripts/python314 and
-# scripts/aarch64; the caller defines `log`.
+# The distribution's packages: installing tools on the machine, and downloading binary packages
+# from the unstable suite with a private apt configuration (the machine's own apt state is left
+# alone). Sourced by scripts/python314, scripts/aarch64 and scripts/instrumented; the caller
+# defines `log`.
+
+# can_apt_install: whether this process may install packages (apt-get is there and it is root).
+can_apt_install() { command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; }
+
+# apt_install [OPTION...] PACKAGE...: installs them, refreshing the package lists only when a
+# first attempt fails (a fresh machine may have none yet).
+apt_install() {
+  log "installing $*"
+  local install=(apt-get install -y -q "$@")
+  DEBIAN_FRONTEND=noninteractive "${install[@]}" >/dev/null 2>&1 ||
+    { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive "${install[@]}" >/dev/null; }
+}
 
 # The archive address comes from the machine's own apt configuration; only the suite differs.
 archive_uri() {
