@@ -7,12 +7,15 @@ BUILD_DIR := build
 setup:
 	@scripts/python314 >/dev/null
 
-# Builds the wheel with the project's build backend and installs it into .venv.
-# Serialised with a lock, since several shells may rebuild at once.
+# Builds the wheel with the project's build backend and installs it into .venv, with the extra
+# pip options $(1). Serialised with a lock, since several shells may rebuild at once; a failed
+# build fails the target.
+pip_install_module = set -o pipefail; mkdir -p .cache && flock .cache/install.lock .venv/bin/python -m pip install -q \
+	--no-build-isolation --disable-pip-version-check $(1) . 2>&1 \
+	| { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; }
+
 install: setup
-	@set -o pipefail; mkdir -p .cache && flock .cache/install.lock .venv/bin/python -m pip install -q \
-		--no-build-isolation --disable-pip-version-check -Cbuild-dir=$(BUILD_DIR)/wheel . 2>&1 \
-		| { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; }
+	@$(call pip_install_module,-Cbuild-dir=$(BUILD_DIR)/wheel)
 	@.venv/bin/python -c "import tarvix"
 
 # Compares tarvix with other JSON libraries (bench/run.py). Options go in BENCH_ARGS, for example
@@ -90,9 +93,7 @@ test-property-long: install
 
 # The same optimised module with debug line information, for profilers (callgrind, perf).
 install-profile: setup
-	@set -o pipefail; mkdir -p .cache && flock .cache/install.lock .venv/bin/python -m pip install -q \
-		--no-build-isolation --disable-pip-version-check -Cbuild-dir=$(BUILD_DIR)/profile \
-		-Ccmake.define.CMAKE_CXX_FLAGS=-g . 2>&1 | { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; }
+	@$(call pip_install_module,-Cbuild-dir=$(BUILD_DIR)/profile -Ccmake.define.CMAKE_CXX_FLAGS=-g)
 
 # --- AArch64, the reference CPU, on this x86-64 machine: cross-compiled and run under qemu --------
 # scripts/aarch64 installs the cross compiler and emulator (apt) and an arm64 CPython 3.14 with its
