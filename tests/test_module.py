@@ -59,7 +59,9 @@ def test_second_interpreter_is_refused_and_the_first_keeps_working():
         interpreters.destroy(interpreter)
     assert failure is not None, "the second interpreter imported the module"
     assert failure.type.__name__ == "ImportError"
-    assert "sub-interpreters" in failure.msg and "not" in failure.msg, failure.msg
+    # the module's own refusal, or on a free-threaded interpreter the interpreter's, which refuses
+    # every module of this kind before it is loaded
+    assert ("sub-interpreters" in failure.msg or "subinterpreters" in failure.msg) and "not" in failure.msg, failure.msg
     assert loads('[1, {"a": 2}]') == [1, {"a": 2}]
     assert dumps([Fragment(b"1")]) == b"[1]"
 
@@ -117,6 +119,65 @@ def test_binding_errors(function, args, kwargs, message):
     assert type(exception) is TypeError
     assert exception.args == (message,)
     assert not hasattr(exception, "__notes__")
+
+
+class IdentityName(str):
+    """A keyword name that only equals itself, so that one call can pass the same text many times."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
+class LoudName(str):
+    """A keyword name whose own methods must not decide the binding."""
+
+    def __str__(self):
+        return "shown"
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
+def name_list(name, count):
+    names = [f"'{name}'"] * count
+    return names[0] if count == 1 else " and ".join(names) if count == 2 else ", ".join(names[:-1]) + ", and " + names[-1]
+
+
+@pytest.mark.parametrize("count", [1, 2, 3, 6, 7, 8, 64, 1000])
+@pytest.mark.parametrize(
+    "function, name, args, shown",
+    [(loads, "json", (), "loads()"), (dumps, "value", (), "dumps()"), (Fragment, "bytes", (), "Fragment.__new__()")],
+)
+def test_any_number_of_positional_only_names_by_keyword(function, name, args, shown, count):
+    keywords = {IdentityName(name): index for index in range(count)}
+    assert len(keywords) == count
+    exception = raised_by(function, *args, **keywords)
+    assert type(exception) is TypeError
+    assert exception.args == (f"{shown} got some positional-only arguments passed as keyword arguments: "
+                              f"{name_list(name, count)}",)
+
+
+def test_repeated_names_of_other_parameters():
+    # the second of two names spelling the same optional parameter fills its slot twice
+    twice = {IdentityName("object_hook"): None, IdentityName("object_hook"): None}
+    assert str(raised_by(loads, "1", **twice)) == "loads() got multiple values for argument 'object_hook'"
+    twice = {IdentityName("validate"): True, IdentityName("validate"): True}
+    assert str(raised_by(Fragment, b"1", **twice)) == "Fragment.__new__() got multiple values for argument 'validate'"
+    # a positional-only name met many times, then an unknown one: the unknown one is reported
+    keywords = {IdentityName("json"): index for index in range(50)} | {"nope": 1}
+    assert str(raised_by(loads, **keywords)) == "loads() got an unexpected keyword argument 'nope'"
+
+
+def test_keyword_names_are_matched_by_their_text():
+    assert loads("[{}]", **{LoudName("object_hook"): lambda d: 1}) == [1]
+    assert dumps([1], **{LoudName("check_circular"): False}) == b"[1]"
+    assert dumps(Fragment(b"x", **{LoudName("validate"): False})) == b"x"
+    # the unexpected-keyword message shows str() of the name object
+    assert str(raised_by(loads, "1", **{LoudName("hook"): 1})) == "loads() got an unexpected keyword argument 'shown'"
 
 
 def test_binding_comes_before_any_argument_check():

@@ -72,7 +72,7 @@ class KeywordBinder {
     }
     if (index == spec_.parameter_count) return raise_binding_error(spec_, " got an unexpected keyword argument '%S'", name);
     if (index < spec_.positional_only_count) {
-      positional_only_given_[positional_only_count_++] = spec_.parameter_names[index];
+      if (!positional_only_given_.push(spec_.parameter_names[index])) return PyErr_NoMemory(), false;
       return true;
     }
     if (slots_[index] != nullptr) return raise_binding_error(spec_, " got multiple values for argument '%s'", text);
@@ -81,9 +81,11 @@ class KeywordBinder {
   }
 
   bool finish() {
-    if (positional_only_count_ != 0) {
+    if (!positional_only_given_.empty()) {
       ByteBuffer list;
-      if (!format_name_list(positional_only_given_, positional_only_count_, list)) return PyErr_NoMemory(), false;
+      if (!format_name_list(positional_only_given_.begin(), positional_only_given_.size(), list)) {
+        return PyErr_NoMemory(), false;
+      }
       return raise_binding_error(spec_, " got some positional-only arguments passed as keyword arguments: %s",
                                  reinterpret_cast<const char*>(list.data()));
     }
@@ -108,10 +110,10 @@ class KeywordBinder {
   const SignatureSpec& spec_;
   size_t positional_count_;
   PyObject** slots_;
-  // Every positional-only parameter at most once per keyword; the interpreter refuses repeated
-  // keyword names, so there are never more of them than parameters.
-  const char* positional_only_given_[kMaxParameters * 2] = {};
-  size_t positional_only_count_ = 0;
+  // One entry per keyword that names a positional-only parameter, in the order met. Their number
+  // has no bound: distinct name objects may spell the same name (a str subclass hashed by
+  // identity), and the interpreter lets such repeated names through.
+  GrowableArray<const char*, 4> positional_only_given_;
 };
 
 }  // namespace
@@ -135,11 +137,15 @@ bool bind_arguments(const SignatureSpec& spec, PyObject* positional, PyObject* k
   if (!fill_positional(spec, &PyTuple_GET_ITEM(positional, 0), static_cast<size_t>(count), slots)) return false;
   KeywordBinder binder(spec, static_cast<size_t>(count), slots);
   if (keywords != nullptr) {
+    // The dict is normally made for this call, but a caller in C may hand over one that other
+    // threads can reach; the iteration holds its critical section.
+    bool bound = true;
+    Py_BEGIN_CRITICAL_SECTION(keywords);
     Py_ssize_t position = 0;
     PyObject *name, *value;
-    while (PyDict_Next(keywords, &position, &name, &value)) {
-      if (!binder.bind(name, value)) return false;
-    }
+    while (bound && PyDict_Next(keywords, &position, &name, &value)) bound = binder.bind(name, value);
+    Py_END_CRITICAL_SECTION();
+    if (!bound) return false;
   }
   return binder.finish();
 }
