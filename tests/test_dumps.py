@@ -543,7 +543,7 @@ class CustomText(int):
         (10**30, b'"' + b"1" + b"0" * 30 + b'"'),
         (RefusingInt(12), b'"12"'),
         (CustomText(5), b'"5"'),
-        (CustomText(2**64), b'"custom"'),
+        (CustomText(2**64), b'"18446744073709551616"'),
     ],
     ids=type_id,
 )
@@ -574,17 +574,13 @@ def test_unsupported_keys_never_reach_the_hook(key):
     assert calls == []
 
 
-def test_int_key_conversion_error_passes_unchanged():
+def test_int_key_text_comes_from_the_value():
     class BadText(int):
         def __str__(self):
             return 5
 
     key = BadText(2**70)
-    with pytest.raises(TypeError) as info:
-        dumps({key: 1})
-    with pytest.raises(TypeError) as reference:
-        str(key)
-    assert info.value.args == reference.value.args
+    assert dumps({key: 1}) == f'{{"{2**70}":1}}'.encode()
 
 
 def test_dict_subclass_written_from_stored_entries():

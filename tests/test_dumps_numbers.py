@@ -56,38 +56,50 @@ class Custom(int):
     __repr__ = __str__
 
 
+class Injecting(int):
+    """Text that would break out of a JSON number or a key's quotes."""
+
+    def __str__(self):
+        return 'oops"}'
+
+    __repr__ = __str__
+
+
+class Exponent(int):
+    """Valid JSON, but another value."""
+
+    def __str__(self):
+        return "1e5"
+
+    __repr__ = __str__
+
+
 IN_RANGE = [0, 1, -1, 2**63 - 1, 2**64 - 1, -(2**63)]
 OUT_OF_RANGE = [2**64, -(2**63) - 1, 2**200, -(2**200)]
 
 
-def test_int_subclass_text_is_used_only_outside_the_64_bit_ranges():
-    assert dumps([Custom(v) for v in IN_RANGE]) == ("[" + ",".join(map(str, IN_RANGE)) + "]").encode()
-    assert dumps([Custom(v) for v in OUT_OF_RANGE]) == b"[x,x,x,x]"
+def digits(values):
+    return ("[" + ",".join(map(str, values)) + "]").encode()
 
 
-def test_int_text_failures_pass_unchanged():
-    failure = HookFailure("no text")
+@pytest.mark.parametrize("subclass", [Custom, Injecting, Exponent])
+def test_int_subclass_text_never_replaces_the_digits(subclass):
+    for values in (IN_RANGE, OUT_OF_RANGE):
+        assert dumps([subclass(v) for v in values]) == digits(values)
+        assert loads(dumps([subclass(v) for v in values])) == values
+        keys = {subclass(v): 0 for v in values}
+        assert dumps(keys) == ("{" + ",".join(f'"{v}":0' for v in values) + "}").encode()
 
+
+def test_int_subclass_methods_are_not_called():
     class Raising(int):
         def __str__(self):
-            raise failure
+            raise AssertionError("__str__ called")
 
-    class NotText(int):
-        def __str__(self):
-            return 7
+        __repr__ = __format__ = __index__ = __int__ = __str__
 
-    class Surrogate(int):
-        def __str__(self):
-            return "\ud800"
-
-    assert dumps(Raising(5)) == b"5"
-    with pytest.raises(HookFailure) as info:
-        dumps([1, Raising(2**64)])
-    assert info.value is failure
-    with pytest.raises(TypeError, match="__str__ returned non-string"):
-        dumps(NotText(-(2**64)))
-    with pytest.raises(UnicodeEncodeError):
-        dumps(Surrogate(2**64))
+    assert dumps([Raising(5), Raising(2**64), Raising(-(2**200))]) == digits([5, 2**64, -(2**200)])
+    assert dumps({Raising(2**70): Raising(-(2**70))}) == f'{{"{2**70}":{-(2**70)}}}'.encode()
 
 
 def test_integer_digit_limit():
@@ -96,7 +108,7 @@ def test_integer_digit_limit():
     huge = 10 ** (limit + 1)
     with pytest.raises(ValueError) as expected:
         str(huge)
-    for value in (huge, -huge, [1, huge], {"k": huge}, {huge: 1}):
+    for value in (huge, -huge, [1, huge], {"k": huge}, {huge: 1}, Custom(huge), {Custom(-huge): 1}):
         with pytest.raises(ValueError) as info:
             dumps(value)
         assert type(info.value) is ValueError

@@ -1,5 +1,5 @@
 // Writing numbers: integers in the 64-bit ranges by the module itself, beyond them through the
-// interpreter's `str()`; floats as their shortest round-trip digits (float_format.hpp).
+// interpreter's decimal conversion of `int`; floats as their shortest round-trip digits (float_format.hpp).
 #pragma once
 
 #include <Python.h>
@@ -66,9 +66,12 @@ inline bool write_u64_digits(OutputBuffer& out, uint64_t value) { return write_i
                    : write_integer_digits(out, static_cast<uint64_t>(value), false);
 }
 
-// Integers outside -2**63 .. 2**64-1 are written as the interpreter's `str()` of the object.
+// Integers outside -2**63 .. 2**64-1 are written as the decimal digits of their value, which
+// `int.__repr__` gives for any instance of an int subclass too: the text never comes from a method
+// that a subclass overrides, so it is always a JSON number of the same value. The interpreter's
+// limit on the digits of that conversion applies, with its own ValueError.
 [[gnu::noinline]] inline bool write_large_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
-  PyRef text = PyRef::steal(PyObject_Str(value));
+  PyRef text = PyRef::steal(PyLong_Type.tp_repr(value));
   if (!text) return error.take();
   Py_ssize_t length;
   const char* bytes = PyUnicode_AsUTF8AndSize(text.get(), &length);
@@ -78,7 +81,7 @@ inline bool write_u64_digits(OutputBuffer& out, uint64_t value) { return write_i
 }
 
 // Integers beyond one machine digit: the unsigned conversion, then the signed one (their range
-// errors are expected and discarded), then the interpreter's `str()`.
+// errors are expected and discarded), then the interpreter's decimal conversion.
 [[gnu::noinline]] inline bool write_wide_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
   const unsigned long long as_unsigned = PyLong_AsUnsignedLongLong(value);
   if (as_unsigned != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
