@@ -1,6 +1,7 @@
 """dumps: containers changed by the hook, references after failures, deep nesting, memory."""
 
 import gc
+import json
 import sys
 import tracemalloc
 import weakref
@@ -8,7 +9,7 @@ import weakref
 import pytest
 
 from dumps_support import HookFailure, refcounts, self_dict, self_list
-from tarvix import dumps
+from tarvix import dumps, loads
 
 SIZE_CHANGED = "dictionary changed size during iteration"
 KEYS_CHANGED = "dictionary keys changed during iteration"
@@ -216,6 +217,48 @@ def test_value_dropped_by_its_container_stays_alive_for_the_hook(container):
     assert alive() is None
 
 
+class Marker:
+    pass
+
+
+@pytest.mark.parametrize("check", [True, False])
+def test_hooked_value_freed_by_the_hook_is_no_false_cycle(check):
+    # The set is dropped by its container inside the hook, and the hook's result holds new
+    # objects of the same kind, which the allocator likes to place where the dropped one was.
+    data = [set()]
+
+    def hook(o):
+        if isinstance(o, set) and data:
+            data.clear()
+            return [Marker()]
+        if isinstance(o, Marker):
+            return [set()]
+        return "fine"
+
+    for _ in range(20):
+        data[:] = [set()]
+        assert dumps(data, object_hook=hook, check_circular=check) == b'[[["fine"]]]'
+
+
+def test_hooked_value_is_released_once_its_result_closes():
+    seen = []
+
+    class Value:
+        pass
+
+    def hook(o):
+        if isinstance(o, Value):
+            seen.append(weakref.ref(o))
+            holder.clear()
+            return [1, [2, {"k": (3,)}]]
+        raise AssertionError(o)
+
+    for check in (True, False):
+        holder = [Value()]
+        assert dumps(holder, object_hook=hook, check_circular=check) == b'[[1,[2,{"k":[3]}]]]'
+        assert seen.pop()() is None
+
+
 def test_dict_churn_keeping_the_size():
     # Enough insertions and deletions make the dict rebuild its table; rebuilt or not, the entries
     # after the iteration position are "c" and then the re-added "b".
@@ -286,6 +329,22 @@ def test_success_releases_every_reference():
     for _ in range(3):
         assert dumps(root, object_hook=lambda o: result) == b'{"x":["a",[0,{"k":1,"v":[["r"],["r"]],"w":2},3],"b"],"y":4}'
     assert refcounts(*watched) == before
+
+
+def test_items_of_every_container_keep_their_references():
+    # Integers beyond the small ones are heap objects whose counts would show a release too many
+    # (which frees them while json, say, still uses them) or a reference kept.
+    items = [10**6 + i for i in range(50)]
+    keys = [str(10**6 + i) for i in range(50)]
+    values = [tuple(items), list(items), dict(zip(keys, items)), dict(zip(items, items)),
+              [tuple(items), {"k": list(items)}], (list(items), (tuple(items),))]
+    before = refcounts(*items, *keys)
+    for value in values:
+        for check in (True, False):
+            for _ in range(20):
+                assert loads(dumps(value, check_circular=check)) is not None
+    assert refcounts(*items, *keys) == before
+    assert json.loads(dumps(values[0])) == items
 
 
 # ---------------------------------------------------------------- deep nesting

@@ -1,5 +1,6 @@
 import gc
 import re
+import subprocess
 import sys
 import weakref
 
@@ -56,7 +57,7 @@ def test_type_flags():
     flags = Fragment.__flags__
     assert flags & HEAP_TYPE
     assert not flags & BASE_TYPE
-    assert not flags & HAVE_GC
+    assert flags & HAVE_GC  # a bytes subclass instance can lead back to its fragment
     assert not flags & IMMUTABLE_TYPE
 
 
@@ -83,8 +84,8 @@ def test_instances():
         fragment.bytes
     with pytest.raises(TypeError):
         weakref.ref(fragment)
+    # a fragment of an exact bytes object can be part of no cycle: the collector leaves it alone
     assert not gc.is_tracked(fragment)
-    assert gc.get_referents(fragment) == []
 
 
 def test_identity_equality_and_hash():
@@ -229,6 +230,65 @@ def test_bytes_subclass():
     assert sys.getrefcount(document) == before + 1
     assert dumps([fragment]) == b'[{"a": [1, 2]}]'
     expect_decode_error(Fragment, Payload(b"[1,]"), "expected a JSON value", 3)
+
+
+class Carrier(bytes):
+    """A bytes subclass: its instances have a __dict__, which can lead back to a fragment."""
+
+
+class Witness:
+    """Weakly referenced, unlike a bytes subclass instance, to tell whether a cycle was freed."""
+
+
+def test_cycles_through_a_bytes_subclass_are_collected():
+    gc.collect()
+    alive = []
+    for _ in range(1000):
+        document = Carrier(b"[1]")
+        document.fragment = Fragment(document)
+        witness = Witness()
+        document.payload = [document, witness]
+        alive.append(weakref.ref(witness))
+        assert gc.is_tracked(document.fragment)
+    del document, witness
+    gc.collect()
+    assert sum(ref() is not None for ref in alive) == 0
+
+
+def test_collector_sees_what_a_fragment_holds():
+    document = Carrier(b"7")
+    fragment = Fragment(document)
+    assert set(map(id, gc.get_referents(fragment))) == {id(document), id(Fragment)}
+    assert dumps([fragment]) == b"[7]"
+
+
+def run_isolated(code):
+    """Runs code in a new interpreter (for changes to the type that cannot be undone)."""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_fragment_without_bytes_is_refused_by_dumps():
+    code = """
+import tarvix
+F = tarvix.Fragment
+F.__new__ = lambda cls, *a, **k: object.__new__(cls)
+fragment = F(b"1")
+assert type(fragment) is F
+for value, hook in [(fragment, None), ([1, fragment], None), ({"k": fragment}, None), ((fragment,), None),
+                    (object(), lambda o: fragment), ([object()], lambda o: [fragment])]:
+    for check in (True, False):
+        try:
+            tarvix.dumps(value, object_hook=hook, check_circular=check)
+        except TypeError as error:
+            assert error.args == ("fragment holds no bytes",), error.args
+        else:
+            raise AssertionError(value)
+del fragment
+print("refused")
+"""
+    assert run_isolated(code) == "refused\n"
 
 
 # ---------------------------------------------------------------------------- in dumps

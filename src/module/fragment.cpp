@@ -13,8 +13,13 @@ namespace {
 
 struct FragmentObject {
   PyObject_HEAD
-  PyObject* bytes;  // owned; never null in an instance that was returned
+  // Owned. Set by the constructor and never changed after, except to null by the cycle
+  // collector's clear. An instance made without the constructor (Python code can replace the
+  // type's __new__) has none either; dumps refuses such a fragment.
+  PyObject* bytes;
 };
+
+FragmentObject* as_fragment(PyObject* object) { return reinterpret_cast<FragmentObject*>(object); }
 
 constexpr const char* kFragmentParameters[] = {"bytes", "validate"};
 constexpr SignatureSpec kFragmentSignature{"__new__", "Fragment", kFragmentParameters, 2, 1, 1};
@@ -42,15 +47,31 @@ PyObject* fragment_new(PyTypeObject* type, PyObject* arguments, PyObject* keywor
   allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
   PyObject* self = allocate(type, 0);
   if (self == nullptr) return nullptr;
-  reinterpret_cast<FragmentObject*>(self)->bytes = bytes.release();
+  // An instance of a bytes subclass can carry attributes, so a fragment can sit in a reference
+  // cycle, which the collector must see. An exact bytes object references nothing, and a fragment
+  // of one is left out of the collector's work, as an object that cannot be part of a cycle.
+  if (!PyType_IS_GC(Py_TYPE(bytes.get()))) PyObject_GC_UnTrack(self);
+  as_fragment(self)->bytes = bytes.release();
   return self;
+}
+
+int fragment_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_fragment(self)->bytes);
+  // Instances of a heap type hold a reference to it.
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int fragment_clear(PyObject* self) {
+  Py_CLEAR(as_fragment(self)->bytes);
+  return 0;
 }
 
 void fragment_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  Py_XDECREF(reinterpret_cast<FragmentObject*>(self)->bytes);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(as_fragment(self)->bytes);
   type->tp_free(self);
-  // Instances of a heap type hold a reference to it.
   Py_DECREF(type);
 }
 
@@ -73,6 +94,8 @@ PyType_Slot fragment_slots[] = {
     {Py_tp_doc, const_cast<char*>(kFragmentDoc)},
     {Py_tp_new, reinterpret_cast<void*>(fragment_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(fragment_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(fragment_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(fragment_clear)},
     {Py_tp_base, &PyBaseObject_Type},
     {0, nullptr},
 };
@@ -81,7 +104,7 @@ PyType_Spec fragment_spec = {
     "builtins.Fragment",
     sizeof(FragmentObject),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     fragment_slots,
 };
 
@@ -97,6 +120,6 @@ PyTypeObject* fragment_type() {
   return created_fragment_type;
 }
 
-PyObject* fragment_bytes(PyObject* fragment) { return reinterpret_cast<FragmentObject*>(fragment)->bytes; }
+PyObject* fragment_bytes(PyObject* fragment) { return as_fragment(fragment)->bytes; }
 
 }  // namespace tarvix

@@ -120,30 +120,47 @@ bool fail_cycle(Encoder& encoder) {
 // Closes the container on top of the work stack: its closing bracket, its ancestor entry and
 // its frame's reference.
 [[gnu::always_inline]] inline EncodeStep close_container(Encoder& encoder, uint8_t bracket) {
+  const size_t depth = encoder.work_stack.size();
   Py_DECREF(encoder.work_stack.pop().container);
   leave_container(encoder);
+  if (!encoder.hooked_values.empty() && encoder.hooked_values.top().depth == depth) [[unlikely]] {
+    // The hooked value whose result this was has just left the ancestor stack.
+    Py_DECREF(encoder.hooked_values.pop().value);
+  }
   return done_if(write_byte(encoder, bracket));
 }
 
 // ---- Containers ------------------------------------------------------------------------------
 
-// Whether a list's or tuple's items are used without a reference of the encoder's own. Without
-// the interpreter lock another thread may drop an item the moment the list's critical section
-// ends, so each item is held. With the lock, nothing but Python code could drop it, and none runs
-// while an item is written: a container gets its own reference before anything else happens, a
-// value handed to the hook is held for the call, and the few calls that may run Python code
-// (str() of a large int subclass, of an unsupported value's type) no longer need the item.
+// Without the interpreter lock another thread may change a list or dict and drop what it held
+// the moment the container's critical section ends; with the lock only Python code can, and the
+// encoder runs none between reading an item and writing it (see each fetch below).
 #ifdef Py_GIL_DISABLED
-inline constexpr bool kItemsBorrowed = false;
+inline constexpr bool kFreeThreaded = true;
 #else
-inline constexpr bool kItemsBorrowed = true;
+inline constexpr bool kFreeThreaded = false;
 #endif
 
-// The next item of a list or tuple, or null when it is exhausted. A list is read through its
-// current storage, under its critical section, but never past the length it had when it was
-// opened.
-[[gnu::always_inline]] inline PyObject* fetch_sequence_item(ContainerFrame& frame) {
+// A list item or tuple item, with whether the encoder owns a reference to it.
+struct SequenceItem {
+  PyObject* object;  // null when the sequence is exhausted
+  bool owned;
+};
+
+// The next item of a list or tuple. A list is read through its current storage, under its
+// critical section, but never past the length it had when it was opened.
+//
+// Tuple item: borrowed, in both builds. The frame owns the tuple, and a tuple never lets go of
+// its items.
+// List item: borrowed with the interpreter lock, owned without it. With the lock only Python code
+// could take the item out of the list, and none runs while it is written: a container gets its
+// own reference before anything else happens, a value handed to the hook is held for the call,
+// and what may run Python code after that (str() of an unsupported value's type) no longer needs
+// the item. Without the lock another thread may remove the item and drop it as soon as the
+// critical section ends, so the reference is taken inside it.
+[[gnu::always_inline]] inline SequenceItem fetch_sequence_item(ContainerFrame& frame) {
   PyObject* item = nullptr;
+  bool owned = false;
   if (frame.kind == ContainerFrame::Kind::Tuple) {
     if (frame.next < frame.length) item = PyTuple_GET_ITEM(frame.container, frame.next);
   } else {
@@ -151,16 +168,19 @@ inline constexpr bool kItemsBorrowed = true;
     const Py_ssize_t size = PyList_GET_SIZE(frame.container);
     if (frame.next < (size < frame.length ? size : frame.length)) {
       item = PyList_GET_ITEM(frame.container, frame.next);
-      if (!kItemsBorrowed) Py_INCREF(item);
+      if (kFreeThreaded) {
+        Py_INCREF(item);
+        owned = true;
+      }
     }
     Py_END_CRITICAL_SECTION();
   }
   if (item != nullptr) ++frame.next;
-  return item;
+  return {item, owned};
 }
 
-[[gnu::always_inline]] inline void release_item(PyObject* item) {
-  if (!kItemsBorrowed) Py_DECREF(item);
+[[gnu::always_inline]] inline void release(const SequenceItem& item) {
+  if (item.owned) Py_DECREF(item.object);
 }
 
 enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
@@ -178,12 +198,14 @@ enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
 #endif
 }
 
-// Whether an entry is used without references of the encoder's own: as for list items (see
-// kItemsBorrowed), under the interpreter lock, when writing the key runs no Python code, which is
-// so for a key of type exactly str. Any other key may be an int subclass whose str() could
-// change the dict and drop the value.
+// Dict entry (key and value): borrowed with the interpreter lock when the key is exactly a str,
+// owned otherwise. With the lock, as for list items, only Python code could drop the entry, and
+// writing a str key runs none; a key of another type may be refused, and the message about it
+// runs str() of its type, which may be Python code that changes the dict. Without the lock
+// another thread may delete the entry as soon as the critical section ends, so both references
+// are taken inside it.
 [[gnu::always_inline]] inline bool entry_borrowed(PyObject* key) {
-  return kItemsBorrowed && Py_TYPE(key) == &PyUnicode_Type;
+  return !kFreeThreaded && Py_TYPE(key) == &PyUnicode_Type;
 }
 
 // One step of a dict's iteration under its critical section. The size is checked at every step
@@ -233,7 +255,6 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
   } else if (key == Py_False) {
     written = out.append_bytes("\"false\"", 7);
   } else if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
-    ++encoder.foreign_calls;  // str() of a large int subclass may run its own code
     if (!out.push_byte('"')) return encoder.error.out_of_memory();
     if (!write_json_int(out, key, encoder.error)) return false;
     written = out.push_byte('"');
@@ -248,6 +269,12 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
 
 // ---- Dispatch --------------------------------------------------------------------------------
 
+// A fragment that holds no bytes: one made without the constructor (after Python code replaced
+// the type's __new__), or one the cycle collector has cleared.
+[[gnu::cold]] bool fail_empty_fragment(Encoder& encoder) {
+  return encoder.error.describe(PyExc_TypeError, PyUnicode_FromString("fragment holds no bytes"));
+}
+
 // How a value other than None, True and False is written, by type flags, tested in this order. A
 // type cannot derive from both float and list, tuple or dict, so testing the container flags
 // before the float subtype test (which walks the type's bases) changes no outcome.
@@ -255,15 +282,13 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
   PyTypeObject* type = Py_TYPE(value);
   const unsigned long flags = type->tp_flags;
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return done_if(write_string(encoder, value));
-  if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
-    ++encoder.foreign_calls;  // str() of a large int subclass may run its own code
-    return done_if(write_json_int(encoder.output, value, encoder.error));
-  }
+  if (flags & Py_TPFLAGS_LONG_SUBCLASS) return done_if(write_json_int(encoder.output, value, encoder.error));
   if (type == &PyFloat_Type) return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
-  if (flags & (Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) {
-    return open_container(encoder, value,
-                          (flags & Py_TPFLAGS_LIST_SUBCLASS) ? ContainerFrame::Kind::List : ContainerFrame::Kind::Tuple,
-                          Py_SIZE(value));
+  if (flags & Py_TPFLAGS_LIST_SUBCLASS) {
+    return open_container(encoder, value, ContainerFrame::Kind::List, PyList_GET_SIZE(value));
+  }
+  if (flags & Py_TPFLAGS_TUPLE_SUBCLASS) {
+    return open_container(encoder, value, ContainerFrame::Kind::Tuple, PyTuple_GET_SIZE(value));
   }
   if (flags & Py_TPFLAGS_DICT_SUBCLASS) {
     return open_container(encoder, value, ContainerFrame::Kind::Dict, PyDict_GET_SIZE(value));
@@ -274,6 +299,7 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
   PyTypeObject* fragment = fragment_type();
   if (type == fragment || PyType_IsSubtype(type, fragment)) {
     PyObject* bytes = fragment_bytes(value);
+    if (bytes == nullptr) [[unlikely]] return fail_empty_fragment(encoder), kFailed;
     return done_if(write_token(encoder, PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes))));
   }
   return {EncodeStep::Kind::Unsupported, Py_NewRef(reinterpret_cast<PyObject*>(type))};
@@ -312,6 +338,9 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   // While the hook works on the value it counts as an open container. The value is held until
   // its result has been dispatched, whatever the hook does to the container it came from.
   if (!enter_container(encoder, value)) return kFailed;
+  // The hooked value is owned by the encoder from here on, whatever the hook does to the
+  // container it came from: for the call and its result's dispatch, and, when the result opens a
+  // container, for as long as the value stays on the ancestor stack (see Encoder::hooked_values).
   PyRef held = PyRef::borrow(value);
   ++encoder.foreign_calls;
   PyObject* arguments[2] = {nullptr, value};
@@ -323,6 +352,10 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   // result's, so that the hooked value stays an ancestor until the result is closed.
   leave_container(encoder);
   if (replaced.kind == EncodeStep::Kind::Unsupported) return fail_unsupported(encoder, replaced.type);
+  if (replaced.kind == EncodeStep::Kind::Opened && encoder.detects_cycles) {
+    if (!encoder.hooked_values.push({held.get(), encoder.work_stack.size()})) return encoder.error.out_of_memory(), kFailed;
+    (void)held.release();
+  }
   return replaced;
 }
 
@@ -340,14 +373,14 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
 [[gnu::always_inline]] inline EncodeStep resume_sequence(Encoder& encoder, ContainerFrame& frame) {
   for (;;) {
     const bool first = frame.next == 0;
-    PyObject* item = fetch_sequence_item(frame);
-    if (item == nullptr) return close_container(encoder, ']');
+    const SequenceItem item = fetch_sequence_item(frame);
+    if (item.object == nullptr) return close_container(encoder, ']');
     if (!first && !write_byte(encoder, ',')) {
-      release_item(item);
+      release(item);
       return kFailed;
     }
-    const EncodeStep step = encode_or_hook(encoder, item);
-    release_item(item);
+    const EncodeStep step = encode_or_hook(encoder, item.object);
+    release(item);
     if (step.kind != EncodeStep::Kind::Done) return step;
   }
 }

@@ -38,9 +38,11 @@ struct Encoder {
       : hook(hook_function), detects_cycles(check_circular) {}
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
-  // A failed encode leaves frames on the work stack; their references are released here.
+  // A failed encode leaves frames on the work stack, and hooked values held for them; their
+  // references are released here.
   ~Encoder() {
     for (const ContainerFrame& frame : work_stack) Py_DECREF(frame.container);
+    for (const HeldValue& held : hooked_values) Py_DECREF(held.value);
   }
 
   OutputBuffer output;
@@ -48,10 +50,20 @@ struct Encoder {
   // address only, no references held.
   AncestorStack ancestors;
   GrowableArray<ContainerFrame, 4> work_stack;
+  // A value handed to the hook whose result opened a container stays on the ancestor stack until
+  // that container is closed, so the encoder holds it that long: were it freed, a new object at
+  // its address would pass for an ancestor. `depth` is the work stack's size with the result's
+  // frame on it.
+  struct HeldValue {
+    PyObject* value;  // owned
+    size_t depth;
+  };
+  GrowableArray<HeldValue, 4> hooked_values;
   PyObject* const hook;  // borrowed; null without a hook
   const bool detects_cycles;
-  // Calls made so far that may run Python code (the hook, str() of an int subclass), which is
-  // the only way a container can change while it is being written under the interpreter lock.
+  // Calls of the hook so far: running Python code is the only way a container can change while
+  // it is being written under the interpreter lock, and the hook is the only Python code that an
+  // encode that goes on runs.
   uint64_t foreign_calls = 0;
   EncodeError error;
 };
