@@ -5,6 +5,8 @@ allocation failing, for n = 0, 1, 2, ... until it succeeds, once with every late
 failing too and once with only that one.
 """
 
+import sysconfig
+
 import pytest
 
 import tarvix
@@ -18,6 +20,17 @@ DOCUMENT = (
     b' "b": {"c": null, "d": [true, false, [], {}]}, "e": "' + b"z" * 300 + b'"}'
 )
 VALUE = tarvix.loads(DOCUMENT)
+DEEP = tarvix.loads(b"[" * 200 + b"]" * 200)
+HOOK_RESULT = [1, "x"]
+
+# The free-threaded build of CPython 3.14 crashes inside PyList_New when a list's item array cannot
+# be allocated: it releases the half-made list, whose item pointer was never set (the
+# interpreter's own list displays go the same way). Every decode makes lists, so on that build
+# their allocation failures cannot be tested without crashing the interpreter itself.
+MAKES_LISTS = pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="the free-threaded CPython 3.14 crashes in PyList_New when a list's items cannot be allocated",
+)
 
 
 class Unsupported:
@@ -30,8 +43,8 @@ CALLS = {
     "loads with hook": lambda: tarvix.loads(DOCUMENT, object_hook=lambda d: list(d)),
     "loads deep": lambda: tarvix.loads(b"[" * 200 + b"]" * 200),
     "dumps": lambda: tarvix.dumps(VALUE),
-    "dumps with hook": lambda: tarvix.dumps([Unsupported(), {"k": Unsupported()}], object_hook=lambda o: [1, "x"]),
-    "dumps deep": lambda: tarvix.dumps(tarvix.loads(b"[" * 200 + b"]" * 200), check_circular=True),
+    "dumps with hook": lambda: tarvix.dumps([Unsupported(), {"k": Unsupported()}], object_hook=lambda o: HOOK_RESULT),
+    "dumps deep": lambda: tarvix.dumps(DEEP, check_circular=True),
     "dumps error": lambda: tarvix.dumps({1.5: 0}),
     "Fragment": lambda: tarvix.Fragment(DOCUMENT),
     "Fragment invalid": lambda: tarvix.Fragment(b'["\\n\xff"]'),
@@ -74,7 +87,8 @@ def allocation_count(call):
 # "<unprintable ... object>" and reports that failure to sys.unraisablehook.
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("only_one", [False, True], ids=["from-then-on", "only-one"])
-@pytest.mark.parametrize("name", CALLS)
+@pytest.mark.parametrize("name", [pytest.param(name, marks=MAKES_LISTS) if name.startswith("loads") else name
+                                  for name in CALLS])
 def test_every_allocation_failure_ends_in_memory_error(name, only_one):
     call = CALLS[name]
     expected = run(call)
