@@ -7,15 +7,15 @@ BUILD_DIR := build
 setup:
 	@scripts/python314 >/dev/null
 
-# Builds the wheel with the project's build backend and installs it into .venv, with the extra
-# pip options $(1). Serialised with a lock, since several shells may rebuild at once; a failed
-# build fails the target.
-pip_install_module = set -o pipefail; mkdir -p .cache && flock .cache/install.lock .venv/bin/python -m pip install -q \
-	--no-build-isolation --disable-pip-version-check $(1) . 2>&1 \
+# Builds the wheel with the project's build backend and installs it with the interpreter $(1)
+# (of a venv), with the extra pip options $(2). Serialised with a lock, since several shells may
+# rebuild at once; a failed build fails the target.
+pip_install_module = set -o pipefail; mkdir -p .cache && flock .cache/install.lock $(1) -m pip install -q \
+	--no-build-isolation --disable-pip-version-check $(2) . 2>&1 \
 	| { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; }
 
 install: setup
-	@$(call pip_install_module,-Cbuild-dir=$(BUILD_DIR)/wheel)
+	@$(call pip_install_module,.venv/bin/python,-Cbuild-dir=$(BUILD_DIR)/wheel)
 	@.venv/bin/python -c "import tarvix"
 
 # Compares tarvix with other JSON libraries (bench/run.py). Options go in BENCH_ARGS, for example
@@ -28,10 +28,12 @@ bench: install peers
 peers: setup
 	@bench/install-peers
 
-# Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite, the
-# suite again under the sanitizers, a short fuzzing pass, and the unit tests and the whole suite
-# on AArch64 (cross-compiled, under an emulator).
-test: install check-free-threaded test-unit test-python test-sanitize test-fuzz-short test-aarch64 test-aarch64-python
+# Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite on
+# CPython 3.14 and twice on the free-threaded 3.14t, the suite again under the sanitizers (on both),
+# the concurrency tests under ThreadSanitizer, a short fuzzing pass, and the unit tests and the
+# whole suite on AArch64 (cross-compiled, under an emulator).
+test: install check-free-threaded test-unit test-python test-314t test-sanitize test-sanitize-314t test-tsan \
+	test-fuzz-short test-aarch64 test-aarch64-python
 
 test-python: install
 	.venv/bin/python -m pytest -q tests
@@ -93,7 +95,33 @@ test-property-long: install
 
 # The same optimised module with debug line information, for profilers (callgrind, perf).
 install-profile: setup
-	@$(call pip_install_module,-Cbuild-dir=$(BUILD_DIR)/profile -Ccmake.define.CMAKE_CXX_FLAGS=-g)
+	@$(call pip_install_module,.venv/bin/python,-Cbuild-dir=$(BUILD_DIR)/profile -Ccmake.define.CMAKE_CXX_FLAGS=-g)
+
+# --- The free-threaded CPython 3.14 (3.14t) -------------------------------------------------------
+# scripts/python314t provides it and .venv-314t: a python3.14t on the PATH, or one built once from
+# the release source in ../shared/cpython (about 3 minutes; cached in ~/.cache/tarvix). Where there
+# is neither, it says so in one line and exits 3, and these stages are skipped.
+.PHONY: test-314t test-sanitize-314t test-tsan
+THREAD_TESTS := tests/test_concurrency.py tests/test_stress.py
+
+# The whole suite twice: with default settings, where the import re-enables the GIL (with the
+# interpreter's warning), and with PYTHON_GIL=0, where it stays off.
+test-314t:
+	@python=$$(scripts/python314t) || { [ $$? = 3 ] && exit 0; exit 1; }; \
+	$(call pip_install_module,$$python,-Cbuild-dir=$(BUILD_DIR)/314t) && \
+	echo "3.14t, default settings (the GIL re-enabled on import):" && \
+	$$python -m pytest -q -p no:cacheprovider tests && \
+	echo "3.14t, PYTHON_GIL=0:" && \
+	PYTHON_GIL=0 $$python -m pytest -q -p no:cacheprovider tests
+
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer on 3.14t, with the GIL off.
+test-sanitize-314t:
+	PYTHON_GIL=0 scripts/instrumented sanitize-314t python -m pytest -q -p no:cacheprovider tests
+
+# The concurrency and stress tests under ThreadSanitizer, in a 3.14t interpreter built with it
+# (built once, about 15 minutes), with the GIL off.
+test-tsan:
+	PYTHON_GIL=0 scripts/instrumented tsan python -m pytest -q -p no:cacheprovider $(THREAD_TESTS)
 
 # --- AArch64, the reference CPU, on this x86-64 machine: cross-compiled and run under qemu --------
 # scripts/aarch64 installs the cross compiler and emulator (apt) and an arm64 CPython 3.14 with its

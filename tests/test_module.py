@@ -1,6 +1,9 @@
 import functools
 import importlib.util
+import os
+import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -64,6 +67,32 @@ def test_second_interpreter_is_refused_and_the_first_keeps_working():
     assert ("sub-interpreters" in failure.msg or "subinterpreters" in failure.msg) and "not" in failure.msg, failure.msg
     assert loads('[1, {"a": 2}]') == [1, {"a": 2}]
     assert dumps([Fragment(b"1")]) == b"[1]"
+
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+IMPORT_AND_REPORT = """
+import sys, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import tarvix
+print(sys._is_gil_enabled(), [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)])
+"""
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded interpreter")
+@pytest.mark.parametrize(("gil_setting", "gil_enabled", "warned"), [(None, True, True), ("0", False, False), ("1", True, False)])
+def test_import_into_a_free_threaded_interpreter(gil_setting, gil_enabled, warned):
+    # The module declares that it relies on the GIL: by default the interpreter turns the GIL on
+    # when importing it, and says so; PYTHON_GIL=0 keeps it off.
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    if gil_setting is not None:
+        environment["PYTHON_GIL"] = gil_setting
+    result = subprocess.run([sys.executable, "-c", IMPORT_AND_REPORT], capture_output=True, text=True, env=environment,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    enabled, messages = result.stdout.strip().split(" ", 1)
+    assert enabled == str(gil_enabled)
+    assert ("The global interpreter lock (GIL) has been enabled to load module 'tarvix'" in messages) == warned, messages
 
 
 # ---------------------------------------------------------------------------- argument binding
