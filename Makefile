@@ -119,9 +119,10 @@ test-sanitize-314t:
 	PYTHON_GIL=0 scripts/instrumented sanitize-314t python -m pytest -q -p no:cacheprovider tests
 
 # The concurrency and stress tests under ThreadSanitizer, in a 3.14t interpreter built with it
-# (built once, about 15 minutes), with the GIL off.
+# (built once, about 15 minutes), with the GIL off. A report ends the process at once, so pytest
+# must not hold the process's stderr back (--capture=sys).
 test-tsan:
-	PYTHON_GIL=0 scripts/instrumented tsan python -m pytest -q -p no:cacheprovider $(THREAD_TESTS)
+	PYTHON_GIL=0 scripts/instrumented tsan python -m pytest -q --capture=sys -p no:cacheprovider $(THREAD_TESTS)
 
 # --- AArch64, the reference CPU, on this x86-64 machine: cross-compiled and run under qemu --------
 # scripts/aarch64 installs the cross compiler and emulator (apt) and an arm64 CPython 3.14 with its

@@ -13,8 +13,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
-# Where bench/install-peers keeps pip's output for a library it could not install.
-INSTALL_LOGS = Path(__file__).resolve().parent.parent / ".venv" / ".bench-peers"
+# Where bench/install-peers keeps pip's output for a library it could not install: in the venv.
+INSTALL_LOGS = Path(sys.prefix) / ".bench-peers"
 
 
 @dataclass(frozen=True)
@@ -78,7 +78,7 @@ def _install_failure(distribution):
     lines = [line.strip() for line in log.read_text(errors="replace").splitlines() if line.strip()]
     telling = [line for line in lines if "fatal error" in line or line.startswith("ERROR:")] or lines[-1:]
     return (f"pip failed ({telling[0] if telling else 'no output'}; log: {log}; "
-            "delete .venv/.bench-peers.stamp to try again)")
+            f"delete {INSTALL_LOGS.parent / '.bench-peers.stamp'} to try again)")
 
 
 def load(peer):

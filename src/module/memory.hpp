@@ -48,10 +48,13 @@ class GrowableArray {
   ~GrowableArray() { PyMem_Free(data_); }
 
   [[nodiscard, gnu::always_inline]] bool push(const T& element) {
-    if (size_ == capacity_ && !grow()) return false;
+    if (size_ == capacity_ && !grow(1)) return false;
     data_[size_++] = element;
     return true;
   }
+  // Makes room for `n` more elements, so that as many push_reserved calls cannot fail.
+  [[nodiscard, gnu::always_inline]] bool reserve(size_t n) { return capacity_ - size_ >= n || grow(n); }
+  void push_reserved(const T& element) { data_[size_++] = element; }
   T pop() { return data_[--size_]; }
   // Drops the elements from `size` on (the caller has taken over whatever they owned).
   void truncate(size_t size) { size_ = size; }
@@ -63,8 +66,8 @@ class GrowableArray {
   bool empty() const { return size_ == 0; }
 
  private:
-  [[gnu::noinline]] bool grow() {
-    const size_t next = grown_capacity(capacity_, size_ + 1, kMinimumCapacity, sizeof(T));
+  [[gnu::noinline]] bool grow(size_t n) {
+    const size_t next = grown_capacity(capacity_, size_ + n, kMinimumCapacity, sizeof(T));
     if (next == 0 || !reallocate(&data_, next)) return false;
     capacity_ = next;
     return true;

@@ -112,7 +112,7 @@ bool fail_cycle(Encoder& encoder) {
     return done_if(write_token(encoder, is_dict ? "{}" : "[]", 2));
   }
   if (!enter_container(encoder, container) || !write_byte(encoder, is_dict ? '{' : '[')) return kFailed;
-  if (!push_frame(encoder, ContainerFrame{container, kind, 0, length, length, encoder.foreign_calls})) return kFailed;
+  if (!push_frame(encoder, ContainerFrame{container, kind, 0, 0, length, length, encoder.hook_calls})) return kFailed;
   Py_INCREF(container);
   return kOpened;
 }
@@ -147,90 +147,190 @@ struct SequenceItem {
   bool owned;
 };
 
-// The next item of a list or tuple. A list is read through its current storage, under its
-// critical section, but never past the length it had when it was opened.
+enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
+
+// ---- Reading ahead, without the interpreter lock ----------------------------------------------
 //
-// Tuple item: borrowed, in both builds. The frame owns the tuple, and a tuple never lets go of
-// its items.
-// List item: borrowed with the interpreter lock, owned without it. With the lock only Python code
-// could take the item out of the list, and none runs while it is written: a container gets its
-// own reference before anything else happens, a value handed to the hook is held for the call,
-// and what may run Python code after that (str() of an unsupported value's type) no longer needs
-// the item. Without the lock another thread may remove the item and drop it as soon as the
-// critical section ends, so the reference is taken inside it.
-[[gnu::always_inline]] inline SequenceItem fetch_sequence_item(ContainerFrame& frame) {
-  PyObject* item = nullptr;
-  bool owned = false;
-  if (frame.kind == ContainerFrame::Kind::Tuple) {
-    if (frame.next < frame.length) item = PyTuple_GET_ITEM(frame.container, frame.next);
-  } else {
-    Py_BEGIN_CRITICAL_SECTION(frame.container);
-    const Py_ssize_t size = PyList_GET_SIZE(frame.container);
-    if (frame.next < (size < frame.length ? size : frame.length)) {
-      item = PyList_GET_ITEM(frame.container, frame.next);
-      if (kFreeThreaded) {
-        Py_INCREF(item);
-        owned = true;
-      }
-    }
-    Py_END_CRITICAL_SECTION();
+// A critical section costs two atomic operations on the container, more than writing a number.
+// So the free-threaded build reads a run of up to kRunLength items (or entries) in one critical
+// section, each with a reference of its own, and writes them after it has ended. A run read at
+// once is one of the orders in which the reads of single items could have met the changes of
+// other threads; the dict's size and entry count are checked once for the run, which is every
+// step's check made at the same moment. The only code of this thread that must come between two
+// reads is the hook, which may change the container: items read before a hook call are given up
+// and read again from where they were.
+
+inline constexpr uint32_t kRunLength = 16;
+// Beyond this many waiting items (containers nested deep, each with items waiting), items are
+// read one at a time, so that reading ahead costs bounded memory.
+inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
+
+// Room for a run on the read-ahead stack; false (read one item) when there is none.
+[[gnu::always_inline]] inline bool room_for_run(Encoder& encoder) {
+  return encoder.read_ahead.size() < kMaxReadAhead && encoder.read_ahead.reserve(kRunLength);
+}
+
+// Pushes a run's items after the first, read in order into `run`, so that the next is on top.
+[[gnu::always_inline]] inline void push_run(Encoder& encoder, const ReadAhead* run, uint32_t count) {
+  for (uint32_t i = count; i-- > 0;) encoder.read_ahead.push_reserved(run[i]);
+}
+
+// The next waiting item of the frame on top, or null when none waits. Items read before the hook
+// last ran are released, and the frame is set back to read them again.
+[[gnu::always_inline]] inline bool take_waiting(Encoder& encoder, ContainerFrame& frame, ReadAhead* taken) {
+  if (frame.read_ahead == 0) return false;
+  if (frame.hook_calls_seen == encoder.hook_calls) [[likely]] {
+    --frame.read_ahead;
+    *taken = encoder.read_ahead.pop();
+    return true;
   }
-  if (item != nullptr) ++frame.next;
-  return {item, owned};
+  frame.next = encoder.read_ahead.top().position;
+  if (frame.kind == ContainerFrame::Kind::Dict) frame.items_left += frame.read_ahead;
+  for (; frame.read_ahead != 0; --frame.read_ahead) {
+    const ReadAhead given_up = encoder.read_ahead.pop();
+    Py_DECREF(given_up.item_or_key);
+    Py_XDECREF(given_up.value);
+  }
+  return false;
+}
+
+// List item, free-threaded build: owned. Another thread may take the item out of the list and
+// drop it as soon as the critical section ends, so its reference is taken inside it.
+[[gnu::noinline]] SequenceItem read_list_run(Encoder& encoder, ContainerFrame& frame) {
+  ReadAhead waiting;
+  if (take_waiting(encoder, frame, &waiting)) return {waiting.item_or_key, true};
+  const uint32_t wanted = room_for_run(encoder) ? kRunLength : 1;
+  ReadAhead run[kRunLength];
+  PyObject* item = nullptr;
+  uint32_t count = 0;
+  Py_BEGIN_CRITICAL_SECTION(frame.container);
+  // Never past the length the list had when it was opened, nor past its current end.
+  const Py_ssize_t size = PyList_GET_SIZE(frame.container);
+  const Py_ssize_t end = size < frame.length ? size : frame.length;
+  if (frame.next < end) {
+    PyObject* const* items = &PyList_GET_ITEM(frame.container, 0);
+    item = Py_NewRef(items[frame.next++]);
+    for (; count + 1 < wanted && frame.next < end; ++count, ++frame.next) {
+      run[count] = {Py_NewRef(items[frame.next]), nullptr, frame.next};
+    }
+  }
+  Py_END_CRITICAL_SECTION();
+  push_run(encoder, run, count);
+  frame.read_ahead = count;
+  frame.hook_calls_seen = encoder.hook_calls;
+  return {item, item != nullptr};
+}
+
+// Dict entry, free-threaded build: key and value owned. Another thread may delete the entry as
+// soon as the critical section ends, so both references are taken inside it.
+[[gnu::noinline]] DictStep read_dict_run(Encoder& encoder, ContainerFrame& frame, PyObject** key,
+                                         PyObject** value) {
+  ReadAhead waiting;
+  if (take_waiting(encoder, frame, &waiting)) {
+    *key = waiting.item_or_key;
+    *value = waiting.value;
+    return DictStep::Entry;
+  }
+  const uint32_t wanted = room_for_run(encoder) ? kRunLength : 1;
+  ReadAhead run[kRunLength];
+  uint32_t count = 0;
+  DictStep step = DictStep::Entry;
+  Py_BEGIN_CRITICAL_SECTION(frame.container);
+  PyObject *entry_key, *entry_value;
+  if (PyDict_GET_SIZE(frame.container) != frame.length) {
+    step = DictStep::ChangedSize;
+  } else if (frame.items_left == -1) {
+    step = DictStep::KeysChanged;
+  } else if (!PyDict_Next(frame.container, &frame.next, &entry_key, &entry_value)) {
+    step = DictStep::End;
+  } else {
+    --frame.items_left;
+    *key = Py_NewRef(entry_key);
+    *value = Py_NewRef(entry_value);
+    // The rest of the run stops short of an entry beyond the count the dict held: that one is
+    // refused by the next read.
+    for (Py_ssize_t position = frame.next; count + 1 < wanted && frame.items_left != -1; position = frame.next) {
+      if (!PyDict_Next(frame.container, &frame.next, &entry_key, &entry_value)) break;
+      --frame.items_left;
+      run[count++] = {Py_NewRef(entry_key), Py_NewRef(entry_value), position};
+    }
+  }
+  Py_END_CRITICAL_SECTION();
+  push_run(encoder, run, count);
+  frame.read_ahead = count;
+  frame.hook_calls_seen = encoder.hook_calls;
+  return step;
+}
+
+// ---- Reading, with the interpreter lock -------------------------------------------------------
+
+// List item, regular build: borrowed. With the lock only Python code could take the item out of
+// the list, and none runs while it is written: a container gets its own reference before anything
+// else happens, a value handed to the hook is held for the call, and what may run Python code
+// after that (str() of an unsupported value's type) no longer needs the item.
+[[gnu::always_inline]] inline SequenceItem read_list_item(ContainerFrame& frame) {
+  const Py_ssize_t size = PyList_GET_SIZE(frame.container);
+  // Never past the length the list had when it was opened, nor past its current end.
+  if (frame.next >= (size < frame.length ? size : frame.length)) return {nullptr, false};
+  return {PyList_GET_ITEM(frame.container, frame.next++), false};
+}
+
+// Whether a dict whose entries have all been taken is certainly at its end: only Python code
+// could have changed it, and if no hook has run since it was opened, a last PyDict_Next would
+// find nothing.
+[[gnu::always_inline]] inline bool dict_surely_ended(const Encoder& encoder, const ContainerFrame& frame) {
+  return frame.items_left == 0 && frame.hook_calls_seen == encoder.hook_calls;
+}
+
+// Dict entry, regular build: borrowed when the key is exactly a str, owned otherwise. As for list
+// items, only Python code could drop the entry, and writing a str key runs none; a key of another
+// type may be refused, and the message about it runs str() of its type, which may be Python code
+// that changes the dict.
+[[gnu::always_inline]] inline bool entry_borrowed(PyObject* key) { return Py_TYPE(key) == &PyUnicode_Type; }
+
+// One step of a dict's iteration. The size is checked at every step against the size the dict had
+// when it was opened, and no more entries are taken than it held.
+[[gnu::always_inline]] inline DictStep read_dict_entry(const Encoder& encoder, ContainerFrame& frame, PyObject** key,
+                                                      PyObject** value) {
+  if (dict_surely_ended(encoder, frame)) return DictStep::End;
+  if (PyDict_GET_SIZE(frame.container) != frame.length) return DictStep::ChangedSize;
+  if (frame.items_left == -1) return DictStep::KeysChanged;
+  if (!PyDict_Next(frame.container, &frame.next, key, value)) return DictStep::End;
+  --frame.items_left;
+  if (!entry_borrowed(*key)) {
+    Py_INCREF(*key);
+    Py_INCREF(*value);
+  }
+  return DictStep::Entry;
+}
+
+// ---- Either build ------------------------------------------------------------------------------
+
+// The next item of a list or tuple. Tuple item: borrowed, in both builds: the frame owns the
+// tuple, and a tuple never lets go of its items.
+[[gnu::always_inline]] inline SequenceItem fetch_sequence_item(Encoder& encoder, ContainerFrame& frame) {
+  if (frame.kind == ContainerFrame::Kind::Tuple) {
+    if (frame.next >= frame.length) return {nullptr, false};
+    return {PyTuple_GET_ITEM(frame.container, frame.next++), false};
+  }
+  if constexpr (kFreeThreaded) return read_list_run(encoder, frame);
+  return read_list_item(frame);
 }
 
 [[gnu::always_inline]] inline void release(const SequenceItem& item) {
   if (item.owned) Py_DECREF(item.object);
 }
 
-enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
-
-// Whether a dict whose entries have all been taken is certainly at its end. Under the interpreter
-// lock only Python code could have changed it, and if none has run since it was opened, a last
-// PyDict_Next would find nothing. Without the lock another thread may change it at any time.
-[[gnu::always_inline]] inline bool dict_surely_ended(const Encoder& encoder, const ContainerFrame& frame) {
-#ifdef Py_GIL_DISABLED
-  (void)encoder;
-  (void)frame;
-  return false;
-#else
-  return frame.items_left == 0 && frame.foreign_calls_at_open == encoder.foreign_calls;
-#endif
-}
-
-// Dict entry (key and value): borrowed with the interpreter lock when the key is exactly a str,
-// owned otherwise. With the lock, as for list items, only Python code could drop the entry, and
-// writing a str key runs none; a key of another type may be refused, and the message about it
-// runs str() of its type, which may be Python code that changes the dict. Without the lock
-// another thread may delete the entry as soon as the critical section ends, so both references
-// are taken inside it.
-[[gnu::always_inline]] inline bool entry_borrowed(PyObject* key) {
-  return !kFreeThreaded && Py_TYPE(key) == &PyUnicode_Type;
-}
-
-// One step of a dict's iteration under its critical section. The size is checked at every step
-// against the size the dict had when it was opened, and no more entries are taken than it held;
-// the entry's key and value come out as new references unless entry_borrowed(key).
-[[gnu::always_inline]] inline DictStep dict_step(const Encoder& encoder, ContainerFrame& frame, PyObject** key,
-                                                PyObject** value) {
-  if (dict_surely_ended(encoder, frame)) return DictStep::End;
-  DictStep step;
-  Py_BEGIN_CRITICAL_SECTION(frame.container);
-  if (PyDict_GET_SIZE(frame.container) != frame.length) {
-    step = DictStep::ChangedSize;
-  } else if (frame.items_left == -1) {
-    step = DictStep::KeysChanged;
-  } else if (PyDict_Next(frame.container, &frame.next, key, value)) {
-    --frame.items_left;
-    if (!entry_borrowed(*key)) {
-      Py_INCREF(*key);
-      Py_INCREF(*value);
-    }
-    step = DictStep::Entry;
-  } else {
-    step = DictStep::End;
+// The next entry of a dict, with whether the encoder owns its references.
+[[gnu::always_inline]] inline DictStep fetch_dict_entry(Encoder& encoder, ContainerFrame& frame, PyObject** key,
+                                                       PyObject** value, bool* owned) {
+  if constexpr (kFreeThreaded) {
+    *owned = true;
+    return read_dict_run(encoder, frame, key, value);
   }
-  Py_END_CRITICAL_SECTION();
+  const DictStep step = read_dict_entry(encoder, frame, key, value);
+  // Decided before the key is written, whatever that does to its type's flags.
+  *owned = step == DictStep::Entry && !entry_borrowed(*key);
   return step;
 }
 
@@ -342,7 +442,7 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   // container it came from: for the call and its result's dispatch, and, when the result opens a
   // container, for as long as the value stays on the ancestor stack (see Encoder::hooked_values).
   PyRef held = PyRef::borrow(value);
-  ++encoder.foreign_calls;
+  ++encoder.hook_calls;
   PyObject* arguments[2] = {nullptr, value};
   PyObject* result = PyObject_Vectorcall(encoder.hook, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (result == nullptr) return encoder.error.take(), kFailed;
@@ -373,7 +473,7 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
 [[gnu::always_inline]] inline EncodeStep resume_sequence(Encoder& encoder, ContainerFrame& frame) {
   for (;;) {
     const bool first = frame.next == 0;
-    const SequenceItem item = fetch_sequence_item(frame);
+    const SequenceItem item = fetch_sequence_item(encoder, frame);
     if (item.object == nullptr) return close_container(encoder, ']');
     if (!first && !write_byte(encoder, ',')) {
       release(item);
@@ -389,11 +489,10 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   for (;;) {
     const bool first = frame.items_left == frame.length;
     PyObject *key, *value;
-    const DictStep dict_state = dict_step(encoder, frame, &key, &value);
+    bool owned;
+    const DictStep dict_state = fetch_dict_entry(encoder, frame, &key, &value, &owned);
     if (dict_state == DictStep::End) return close_container(encoder, '}');
     if (dict_state != DictStep::Entry) return fail_dict_changed(encoder, dict_state), kFailed;
-    // Decided before the key is written, whatever that does to its type's flags.
-    const bool owned = !entry_borrowed(key);
     const bool written = (first || write_byte(encoder, ',')) && write_key(encoder, key);
     if (owned) Py_DECREF(key);
     if (!written) {

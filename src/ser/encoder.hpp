@@ -24,13 +24,26 @@ struct ContainerFrame {
   enum class Kind : uint8_t { List, Tuple, Dict };
   PyObject* container;
   Kind kind;
-  // List and tuple: the index of the next item and the length when the container was opened.
-  // Dict: the PyDict_Next position, the size when opened and the number of entries still due.
+  // Free-threaded build: how many of the container's items (or entries) were read ahead and wait,
+  // owned, on top of Encoder::read_ahead.
+  uint32_t read_ahead;
+  // List and tuple: the index of the next item to read and the length when the container was
+  // opened. Dict: the PyDict_Next position, the size when opened and the number of entries still
+  // due.
   Py_ssize_t next;
   Py_ssize_t length;
   Py_ssize_t items_left;
-  // Dict: the encoder's count of calls that may run Python code, when the dict was opened.
-  uint64_t foreign_calls_at_open;
+  // The encoder's count of hook calls when the dict was opened (with the interpreter lock), or
+  // when the items waiting were read (without it).
+  uint64_t hook_calls_seen;
+};
+
+// A list item (with no value) or a dict entry read ahead of its turn, both references owned, and
+// the position it was read from, to read it again from there when it is given up.
+struct ReadAhead {
+  PyObject* item_or_key;
+  PyObject* value;
+  Py_ssize_t position;
 };
 
 struct Encoder {
@@ -38,10 +51,14 @@ struct Encoder {
       : hook(hook_function), detects_cycles(check_circular) {}
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
-  // A failed encode leaves frames on the work stack, and hooked values held for them; their
-  // references are released here.
+  // A failed encode leaves frames on the work stack, with the items read ahead for them and the
+  // hooked values held for them; their references are released here.
   ~Encoder() {
     for (const ContainerFrame& frame : work_stack) Py_DECREF(frame.container);
+    for (const ReadAhead& waiting : read_ahead) {
+      Py_DECREF(waiting.item_or_key);
+      Py_XDECREF(waiting.value);
+    }
     for (const HeldValue& held : hooked_values) Py_DECREF(held.value);
   }
 
@@ -59,12 +76,15 @@ struct Encoder {
     size_t depth;
   };
   GrowableArray<HeldValue, 4> hooked_values;
+  // Free-threaded build: items and entries read ahead, the next one to write on top. Each frame's
+  // items lie above those of the frames below it, since a container is only resumed once the
+  // containers opened inside it are closed, with nothing of theirs left waiting.
+  GrowableArray<ReadAhead, 64> read_ahead;
   PyObject* const hook;  // borrowed; null without a hook
   const bool detects_cycles;
-  // Calls of the hook so far: running Python code is the only way a container can change while
-  // it is being written under the interpreter lock, and the hook is the only Python code that an
-  // encode that goes on runs.
-  uint64_t foreign_calls = 0;
+  // Calls of the hook so far. The hook is the only Python code that an encode that goes on runs
+  // by itself, so the only way this thread changes a container while it is being written.
+  uint64_t hook_calls = 0;
   EncodeError error;
 };
 
