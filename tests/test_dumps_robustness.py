@@ -373,6 +373,18 @@ def test_deeply_nested_dicts_and_tuples():
     assert dumps(value, check_circular=False) == expected
 
 
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_deep_nesting_with_many_items_after_each_inner_container(kind):
+    # Every level opens its inner container first and has many items after it, which wait while
+    # the levels below are written: far more of them than ever wait at once in real documents.
+    value = "end"
+    for level in range(6000):
+        value = [value, *range(level, level + 20)] if kind == "list" else {"in": value, **{str(i): i for i in range(20)}}
+    expected = json.dumps(value, separators=(",", ":")).encode()
+    assert dumps(value) == expected
+    assert dumps(value, check_circular=False) == expected
+
+
 def test_a_million_levels_are_allowed():
     depth = 1_000_000
     assert dumps(nested_lists(depth), check_circular=False) == b"[" * depth + b"]" * depth
