@@ -652,6 +652,19 @@ def test_dict_subclass_written_from_stored_entries():
     assert dumps(Shadowed(a=1, b=[2])) == b'{"a":1,"b":[2]}'
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="awaits the encoder's dict iteration: it walks the dict's storage, whose order "
+    "move_to_end does not change, so the members come out in insertion order",
+)
+def test_ordered_dict_written_in_its_own_order():
+    ordered = collections.OrderedDict(a=1, b=2, c=3)
+    ordered.move_to_end("a")
+    ordered.move_to_end("c", last=False)
+    assert list(ordered) == ["c", "b", "a"]
+    assert dumps(ordered) == b'{"c":3,"b":2,"a":1}'
+
+
 class Record:
     def __init__(self):
         self.a = 1
