@@ -9,6 +9,7 @@ truly at once skip unless the interpreter is free-threaded with the GIL disabled
 """
 
 import contextlib
+import gc
 import json
 import random
 import sys
@@ -80,6 +81,83 @@ def test_finalizer_run_by_the_encoder_changes_the_dict():
 
     with pytest.raises(RuntimeError, match=CHANGED_SIZE):
         dumps(d, object_hook=lambda value: Clearing(7))
+
+
+# The interpreter writes the digits of an integer beyond 64 bits with a loop that checks for
+# signals, and that check also runs a pending garbage collection: signal handlers and finalizers
+# run in the middle of the conversion, with no hook involved. Here the collection is due as soon
+# as dumps allocates an object (the range errors of the 64-bit conversions it tries first), and
+# the finalizer of a garbage cycle changes the container whose integer is being written. It then
+# allocates integers of the same size, which take the memory of an integer freed too early.
+LARGE_DIGITS = "7" * 1000
+
+
+def large_integer():
+    """A new integer beyond 64 bits that nothing else references."""
+    return int(LARGE_DIGITS)
+
+
+class Finalizing:
+    """A garbage cycle whose finalizer runs the change at the next collection."""
+
+    def __init__(self, change, log):
+        self.cycle, self.change, self.log = self, change, log
+
+    def __del__(self):
+        self.change()
+        self.log.extend(int("3" * len(LARGE_DIGITS)) + i for i in range(100))
+
+
+def list_item_dropped():
+    holder = [large_integer()]
+    return holder, holder.clear, b"[" + LARGE_DIGITS.encode() + b"]"
+
+
+def dict_value_replaced():
+    d = {"k": large_integer()}
+    return d, lambda: d.__setitem__("k", 0), b'{"k":' + LARGE_DIGITS.encode() + b"}"
+
+
+def dict_cleared_before_its_last_entry():
+    d = {"k": large_integer(), "j": 1}
+    return d, d.clear, (RuntimeError, CHANGED_SIZE)
+
+
+def dict_grown_at_its_last_entry():
+    d = {"k": large_integer()}
+    return d, lambda: d.__setitem__("new", 1), (RuntimeError, CHANGED_SIZE)
+
+
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="the free-threaded build collects garbage at other moments, and its encoder owns every "
+    "item it reads",
+)
+@pytest.mark.parametrize("scenario", [
+    list_item_dropped,
+    dict_value_replaced,
+    dict_cleared_before_its_last_entry,
+    pytest.param(dict_grown_at_its_last_entry, marks=pytest.mark.xfail(
+        strict=True,
+        reason="awaits the encoder's dict iteration: it ends a dict whose entries have all been "
+        "taken without a last size check when no hook has run since the dict was opened, but "
+        "finalizers and signal handlers can run without a hook")),
+])
+def test_finalizer_run_while_a_large_integer_is_written(scenario):
+    value, change, expected = scenario()
+    log = []
+    gc.collect()
+    threshold = gc.get_threshold()
+    Finalizing(change, log)
+    gc.set_threshold(1)
+    try:
+        result = dumps(value)
+    except RuntimeError as error:
+        result = (RuntimeError, str(error))
+    finally:
+        gc.set_threshold(*threshold)
+    assert log, "the finalizer did not run"
+    assert result == expected
 
 
 def test_loads_hook_keeps_changes_and_references():

@@ -5,6 +5,8 @@ import decimal
 import enum
 import json
 import sys
+import sysconfig
+import weakref
 
 import pytest
 
@@ -341,6 +343,53 @@ def test_unprintable_type_is_named_by_its_metaclass(monkeypatch):
         assert report.object is Shy
 
 
+class Releasing(type):
+    """Its str() gives the key another class and fails. Its classes can be given a method
+    resolution order without themselves in it, which leaves them out of any reference cycle: such a
+    class is freed as soon as its last instance and name let go of it."""
+
+    own_mro = True
+    keys = []
+
+    def mro(cls):
+        return (cls, object) if Releasing.own_mro else (object,)
+
+    def __str__(cls):
+        Releasing.keys.pop().__class__ = Elsewhere
+        raise LookupError("no text for this type")
+
+
+class Elsewhere:
+    __slots__ = ()
+
+
+def key_of_a_class_freed_by_its_metaclass():
+    class Fleeting(metaclass=Releasing):
+        __slots__ = ()
+
+    Releasing.own_mro = False
+    try:
+        Fleeting.__bases__ = (object,)  # recomputes the method resolution order
+    finally:
+        Releasing.own_mro = True
+    Releasing.keys.append(Fleeting())
+    return Releasing.keys[0]
+
+
+def test_key_type_freed_while_its_text_is_made(monkeypatch):
+    # The report must not keep the type alive, or nothing is tested.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(type(report.exc_value)))
+    key = key_of_a_class_freed_by_its_metaclass()
+    alive = weakref.ref(type(key))
+    raises_exactly(ValueError, key_message("<unprintable Releasing object>"), dumps, {key: 1})
+    assert reports == [LookupError]
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # Freed by its reference count alone, within the call. (The free-threaded build leaves
+        # the freeing of classes to the collector.)
+        assert alive() is None
+
+
 def test_type_is_named_by_str_not_repr():
     raises_exactly(ValueError, unsupported_message("described by str"), dumps, Plain())
     raises_exactly(ValueError, key_message("described by str"), dumps, {Plain(): 1})
@@ -601,6 +650,19 @@ def test_dict_subclass_written_from_stored_entries():
             return 0
 
     assert dumps(Shadowed(a=1, b=[2])) == b'{"a":1,"b":[2]}'
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="awaits the encoder's dict iteration: it walks the dict's storage, whose order "
+    "move_to_end does not change, so the members come out in insertion order",
+)
+def test_ordered_dict_written_in_its_own_order():
+    ordered = collections.OrderedDict(a=1, b=2, c=3)
+    ordered.move_to_end("a")
+    ordered.move_to_end("c", last=False)
+    assert list(ordered) == ["c", "b", "a"]
+    assert dumps(ordered) == b'{"c":3,"b":2,"a":1}'
 
 
 class Record:

@@ -1,9 +1,11 @@
 import functools
+import gc
 import importlib.util
 import os
 import subprocess
 import sys
 import sysconfig
+import weakref
 
 import pytest
 
@@ -361,6 +363,51 @@ def test_boolean_scalars_recognised_by_module_and_type_name(convert):
     assert convert(numpy_like("bool_", __bool__=lambda self: True)) is True
     assert convert(numpy_like("bool_", __bool__=lambda self: False)) is False
     assert convert(numpy_like("bool", __bool__=lambda self: False)) is False
+
+
+class ModuleNameTwin(str):
+    """A key in a class's dict that collides with "__module__", so that looking the module name
+    up runs its __eq__, which runs `action` once."""
+
+    action = None
+
+    def __hash__(self):
+        return hash("__module__")
+
+    def __eq__(self, other):
+        action, ModuleNameTwin.action = ModuleNameTwin.action, None
+        if action is not None:
+            action()
+        return NotImplemented
+
+
+class Truthy:
+    def __bool__(self):
+        return True
+
+
+def boolean_scalar_dropping_its_class():
+    """A NumPy-like boolean scalar whose class is taken from it and collected while the class's
+    module name is read; returns the scalar and a record of whether the class was still alive."""
+    # The twin comes first, so that the lookup meets it before the real name.
+    cls = type("bool_", (), {ModuleNameTwin("twin"): 0, "__module__": "numpy", "__bool__": lambda self: True})
+    flag, alive, seen = cls(), weakref.ref(cls), []
+    del cls
+
+    def drop_the_class():
+        flag.__class__ = Truthy
+        gc.collect()
+        seen.append(alive() is not None)
+
+    ModuleNameTwin.action = drop_the_class
+    return flag, seen
+
+
+@pytest.mark.parametrize("convert", [check_circular_is, fragment_validates], ids=["check_circular", "validate"])
+def test_boolean_scalar_type_outlives_its_examination(convert):
+    flag, seen = boolean_scalar_dropping_its_class()
+    assert convert(flag) is True
+    assert seen == [True]
 
 
 @pytest.mark.parametrize(

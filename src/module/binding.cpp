@@ -219,11 +219,15 @@ bool convert_bool_argument(PyObject* object, const char* name, bool* value) {
     *value = true;
     return true;
   }
-  PyTypeObject* type = Py_TYPE(object);
-  if (type == &PyBool_Type) {
+  if (Py_TYPE(object) == &PyBool_Type) {
     *value = object == Py_True;
     return true;
   }
+  // Reading the module name looks it up in the type's dict, which can run Python code (a key's
+  // __eq__) that gives the object another class and collects the type. It is held until its
+  // truth slot has been read.
+  const PyRef held_type = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(held_type.get());
   if (!is_numpy_bool(type)) return raise_cast_error(name, object, &PyBool_Type);
   inquiry truth = type->tp_as_number != nullptr ? type->tp_as_number->nb_bool : nullptr;
   if (truth == nullptr) {

@@ -33,8 +33,12 @@ PyObject* type_text(PyObject* type) {
   return PyUnicode_FromString("<unprintable object>");
 }
 
+// `type` may be borrowed from a key. The str() call runs Python code that can give the key
+// another class, which can leave the type with no other reference once that code returns, so it
+// is held here until its text is made.
 bool fail_type_message(EncodeError& error, const char* prefix, PyObject* type) {
-  PyRef text = PyRef::steal(type_text(type));
+  const PyRef held = PyRef::borrow(type);
+  PyRef text = PyRef::steal(type_text(held.get()));
   if (!text) return error.take();
   return error.describe(PyExc_ValueError, PyUnicode_FromFormat("%s%U", prefix, text.get()));
 }

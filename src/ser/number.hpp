@@ -70,8 +70,14 @@ inline bool write_u64_digits(OutputBuffer& out, uint64_t value) { return write_i
 // `int.__repr__` gives for any instance of an int subclass too: the text never comes from a method
 // that a subclass overrides, so it is always a JSON number of the same value. The interpreter's
 // limit on the digits of that conversion applies, with its own ValueError.
+//
+// The conversion can run Python code: it checks for signals as it goes, which also runs a pending
+// garbage collection (and so finalizers), and it hands the largest values to the `_pylong`
+// module. That code may drop the list item or dict value the encoder borrowed, so the integer is
+// held until its digits have been read.
 [[gnu::noinline]] inline bool write_large_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
-  PyRef text = PyRef::steal(PyLong_Type.tp_repr(value));
+  const PyRef held = PyRef::borrow(value);
+  PyRef text = PyRef::steal(PyLong_Type.tp_repr(held.get()));
   if (!text) return error.take();
   Py_ssize_t length;
   const char* bytes = PyUnicode_AsUTF8AndSize(text.get(), &length);
