@@ -137,11 +137,7 @@ def dict_grown_at_its_last_entry():
     list_item_dropped,
     dict_value_replaced,
     dict_cleared_before_its_last_entry,
-    pytest.param(dict_grown_at_its_last_entry, marks=pytest.mark.xfail(
-        strict=True,
-        reason="awaits the encoder's dict iteration: it ends a dict whose entries have all been "
-        "taken without a last size check when no hook has run since the dict was opened, but "
-        "finalizers and signal handlers can run without a hook")),
+    dict_grown_at_its_last_entry,
 ])
 def test_finalizer_run_while_a_large_integer_is_written(scenario):
     value, change, expected = scenario()

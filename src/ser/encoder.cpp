@@ -116,7 +116,7 @@ bool fail_cycle(Encoder& encoder) {
     return done_if(write_token(encoder, is_dict ? "{}" : "[]", 2));
   }
   if (!enter_container(encoder, container) || !write_byte(encoder, is_dict ? '{' : '[')) return kFailed;
-  if (!push_frame(encoder, ContainerFrame{container, kind, 0, 0, length, length, encoder.hook_calls})) return kFailed;
+  if (!push_frame(encoder, ContainerFrame{container, kind, 0, 0, length, length, encoder.python_calls})) return kFailed;
   Py_INCREF(container);
   return kOpened;
 }
@@ -161,8 +161,8 @@ enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
 // once is one of the orders in which the reads of single items could have met the changes of
 // other threads; the dict's size and entry count are checked once for the run, which is every
 // step's check made at the same moment. The only code of this thread that must come between two
-// reads is the hook, which may change the container: items read before a hook call are given up
-// and read again from where they were.
+// reads is Python code that the encode runs (Encoder::python_calls), which may change the
+// container: items read before such a call are given up and read again from where they were.
 
 inline constexpr uint32_t kRunLength = 16;
 // Beyond this many waiting items (containers nested deep, each with items waiting), items are
@@ -179,11 +179,11 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
   for (uint32_t i = count; i-- > 0;) encoder.read_ahead.push_reserved(run[i]);
 }
 
-// The next waiting item of the frame on top, or null when none waits. Items read before the hook
+// The next waiting item of the frame on top, or null when none waits. Items read before Python code
 // last ran are released, and the frame is set back to read them again.
 [[gnu::always_inline]] inline bool take_waiting(Encoder& encoder, ContainerFrame& frame, ReadAhead* taken) {
   if (frame.read_ahead == 0) return false;
-  if (frame.hook_calls_seen == encoder.hook_calls) [[likely]] {
+  if (frame.python_calls_seen == encoder.python_calls) [[likely]] {
     --frame.read_ahead;
     *taken = encoder.read_ahead.pop();
     return true;
@@ -221,7 +221,7 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
   Py_END_CRITICAL_SECTION();
   push_run(encoder, run, count);
   frame.read_ahead = count;
-  frame.hook_calls_seen = encoder.hook_calls;
+  frame.python_calls_seen = encoder.python_calls;
   return {item, item != nullptr};
 }
 
@@ -262,16 +262,17 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
   Py_END_CRITICAL_SECTION();
   push_run(encoder, run, count);
   frame.read_ahead = count;
-  frame.hook_calls_seen = encoder.hook_calls;
+  frame.python_calls_seen = encoder.python_calls;
   return step;
 }
 
 // ---- Reading, with the interpreter lock -------------------------------------------------------
 
 // List item, regular build: borrowed. With the lock only Python code could take the item out of
-// the list, and none runs while it is written: a container gets its own reference before anything
-// else happens, a value handed to the hook is held for the call, and what may run Python code
-// after that (str() of an unsupported value's type) no longer needs the item.
+// the list, and where the encoder may run some, the item is held or no longer needed: a container
+// gets its own reference before anything else happens, a value handed to the hook is held for the
+// call, an integer beyond 64 bits is held while the interpreter writes its digits, and str() of an
+// unsupported value's type comes when the item is no longer needed.
 [[gnu::always_inline]] inline SequenceItem read_list_item(ContainerFrame& frame) {
   const Py_ssize_t size = PyList_GET_SIZE(frame.container);
   // Never past the length the list had when it was opened, nor past its current end.
@@ -280,10 +281,10 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 }
 
 // Whether a dict whose entries have all been taken is certainly at its end: only Python code
-// could have changed it, and if no hook has run since it was opened, a last PyDict_Next would
-// find nothing.
+// could have changed it, and if the encode has run none since it was opened, a last PyDict_Next
+// would find nothing.
 [[gnu::always_inline]] inline bool dict_surely_ended(const Encoder& encoder, const ContainerFrame& frame) {
-  return frame.items_left == 0 && frame.hook_calls_seen == encoder.hook_calls;
+  return frame.items_left == 0 && frame.python_calls_seen == encoder.python_calls;
 }
 
 // Dict entry, regular build: borrowed when the key is exactly a str, owned otherwise. As for list
@@ -360,7 +361,7 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
     written = out.append_bytes("\"false\"", 7);
   } else if (flags & Py_TPFLAGS_LONG_SUBCLASS) {
     if (!out.push_byte('"')) return encoder.error.out_of_memory();
-    if (!write_json_int(out, key, encoder.error)) return false;
+    if (!write_json_int(out, key, encoder.error, encoder.python_calls)) return false;
     written = out.push_byte('"');
   } else if (key == Py_None) {
     written = out.append_bytes("\"null\"", 6);
@@ -386,7 +387,7 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
   PyTypeObject* type = Py_TYPE(value);
   const unsigned long flags = type->tp_flags;
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return done_if(write_string(encoder, value));
-  if (flags & Py_TPFLAGS_LONG_SUBCLASS) return done_if(write_json_int(encoder.output, value, encoder.error));
+  if (flags & Py_TPFLAGS_LONG_SUBCLASS) return done_if(write_json_int(encoder.output, value, encoder.error, encoder.python_calls));
   if (type == &PyFloat_Type) return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
   if (flags & Py_TPFLAGS_LIST_SUBCLASS) {
     return open_container(encoder, value, ContainerFrame::Kind::List, PyList_GET_SIZE(value));
@@ -417,7 +418,7 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
   if (value == Py_False) return done_if(write_token(encoder, "false", 5));
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyUnicode_Type) return done_if(write_string(encoder, value));
-  if (type == &PyLong_Type) return done_if(write_json_int(encoder.output, value, encoder.error));
+  if (type == &PyLong_Type) return done_if(write_json_int(encoder.output, value, encoder.error, encoder.python_calls));
   if (type == &PyFloat_Type) return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
   if (type == &PyDict_Type) {
     return open_container(encoder, value, ContainerFrame::Kind::Dict, PyDict_GET_SIZE(value));
@@ -446,7 +447,7 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   // container it came from: for the call and its result's dispatch, and, when the result opens a
   // container, for as long as the value stays on the ancestor stack (see Encoder::hooked_values).
   PyRef held = PyRef::borrow(value);
-  ++encoder.hook_calls;
+  ++encoder.python_calls;
   PyObject* arguments[2] = {nullptr, value};
   PyObject* result = PyObject_Vectorcall(encoder.hook, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (result == nullptr) return encoder.error.take(), kFailed;

@@ -33,9 +33,9 @@ struct ContainerFrame {
   Py_ssize_t next;
   Py_ssize_t length;
   Py_ssize_t items_left;
-  // The encoder's count of hook calls when the dict was opened (with the interpreter lock), or
-  // when the items waiting were read (without it).
-  uint64_t hook_calls_seen;
+  // The encoder's count of calls that may run Python code when the dict was opened (with the
+  // interpreter lock), or when the items waiting were read (without it).
+  uint64_t python_calls_seen;
 };
 
 // A list item (with no value) or a dict entry read ahead of its turn, both references owned, and
@@ -82,9 +82,11 @@ struct Encoder {
   GrowableArray<ReadAhead, 64> read_ahead;
   PyObject* const hook;  // borrowed; null without a hook
   const bool detects_cycles;
-  // Calls of the hook so far. The hook is the only Python code that an encode that goes on runs
-  // by itself, so the only way this thread changes a container while it is being written.
-  uint64_t hook_calls = 0;
+  // Calls so far that may run Python code, the only way this thread can change a container while
+  // it is being written: the hook, and the decimal conversion of an integer beyond 64 bits (the
+  // interpreter checks for signals as it goes, which also runs a due garbage collection, and so
+  // finalizers).
+  uint64_t python_calls = 0;
   EncodeError error;
 };
 

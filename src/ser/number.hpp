@@ -87,8 +87,10 @@ inline bool write_u64_digits(OutputBuffer& out, uint64_t value) { return write_i
 }
 
 // Integers beyond one machine digit: the unsigned conversion, then the signed one (their range
-// errors are expected and discarded), then the interpreter's decimal conversion.
-[[gnu::noinline]] inline bool write_wide_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
+// errors are expected and discarded), then the interpreter's decimal conversion, which is counted
+// in `python_calls` as a call that may run Python code.
+[[gnu::noinline]] inline bool write_wide_int(OutputBuffer& out, PyObject* value, EncodeError& error,
+                                             uint64_t& python_calls) {
   const unsigned long long as_unsigned = PyLong_AsUnsignedLongLong(value);
   if (as_unsigned != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
     if (!write_u64_digits(out, as_unsigned)) return error.out_of_memory();
@@ -102,18 +104,20 @@ inline bool write_u64_digits(OutputBuffer& out, uint64_t value) { return write_i
     return true;
   }
   PyErr_Clear();
+  ++python_calls;
   return write_large_int(out, value, error);
 }
 
 // The value of an `int` stored in a single machine digit is read without a call; it is the value
 // the conversions of `write_wide_int` would give.
-[[gnu::always_inline]] inline bool write_json_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
+[[gnu::always_inline]] inline bool write_json_int(OutputBuffer& out, PyObject* value, EncodeError& error,
+                                                  uint64_t& python_calls) {
   const PyLongObject* integer = reinterpret_cast<const PyLongObject*>(value);
   if (PyUnstable_Long_IsCompact(integer)) {
     if (!write_i64_digits(out, PyUnstable_Long_CompactValue(integer))) return error.out_of_memory();
     return true;
   }
-  return write_wide_int(out, value, error);
+  return write_wide_int(out, value, error, python_calls);
 }
 
 inline bool write_json_float(OutputBuffer& out, double value, EncodeError& error) {
