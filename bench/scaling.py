@@ -31,19 +31,19 @@ MODES = ("own", "shared")
 DIRECTIONS = ("decode", "encode")
 
 
-def run_round(call, inputs, calls_per_thread):
-    """Seconds of wall clock for len(inputs) threads, each making calls_per_thread calls on its
-    input, started together."""
+def run_round(calls, inputs, calls_per_thread):
+    """Seconds of wall clock for len(inputs) threads, each making calls_per_thread calls of its
+    own call on its own input, started together."""
     barrier = threading.Barrier(len(inputs) + 1)
     finished = []
 
-    def worker(argument):
+    def worker(call, argument):
         barrier.wait()
         for _ in range(calls_per_thread):
             call(argument)
         finished.append(time.perf_counter())
 
-    threads = [threading.Thread(target=worker, args=(argument,)) for argument in inputs]
+    threads = [threading.Thread(target=worker, args=pair) for pair in zip(calls, inputs)]
     for thread in threads:
         thread.start()
     barrier.wait()
@@ -72,22 +72,34 @@ def thread_inputs(direction, document, shared_value, threads, mode, decode):
     return own
 
 
-def throughput(call, direction, document, shared_value, threads, mode, decode, seconds, rounds):
-    single = run_round(call, [document if direction == "decode" else shared_value], 1)
+def thread_calls(library, direction, threads):
+    """The call for each thread. A library with state of its own (a parser object) gets one per
+    thread, as it would in a program: such objects are not made to be shared between threads."""
+    loaded = [library] + [peers.load(library.peer) if library.peer.setup else library for _ in range(threads - 1)]
+    return [each.decode if direction == "decode" else each.encode for each in loaded]
+
+
+def throughput(library, direction, document, shared_value, threads, mode, decode, seconds, rounds):
+    calls_of_threads = thread_calls(library, direction, threads)
+    single = run_round(calls_of_threads[:1], [document if direction == "decode" else shared_value], 1)
     calls = max(3, int(seconds / max(single, 1e-6)))
     inputs = thread_inputs(direction, document, shared_value, threads, mode, decode)
-    run_round(call, inputs, max(1, calls // 10))  # warm-up
-    times = [run_round(call, inputs, calls) for _ in range(rounds)]
+    run_round(calls_of_threads, inputs, max(1, calls // 10))  # warm-up
+    times = [run_round(calls_of_threads, inputs, calls) for _ in range(rounds)]
     return threads * calls / statistics.median(times)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--docs", default=",".join(DOCUMENTS))
+    parser.add_argument("--docs", default=",".join(DOCUMENTS), help="of the shared ones; the others are ignored")
     parser.add_argument("--seconds", type=float, default=0.4, help="length of one round")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help="3 short rounds")
     parser.add_argument("--output", type=Path, default=HERE / "results-scaling.json")
-    args = parser.parse_args(argv)
+    # `make bench` passes its BENCH_ARGS here too; the options of bench/run.py alone are ignored.
+    args, _ = parser.parse_known_args(argv)
+    if args.quick:
+        args.seconds, args.rounds = 0.1, 3
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     libraries, missing = peers.load_all()
     print(f"thread scaling: Python {sys.version.split()[0]}, GIL {'enabled' if gil else 'disabled'}, "
@@ -98,7 +110,7 @@ def main(argv):
         print("  the GIL is enabled: threads take turns, so these figures say nothing about scaling")
     decode = next(library.decode for library in libraries if library.peer.name == peers.SUBJECT)
     results = {}
-    for name in args.docs.split(","):
+    for name in [name for name in args.docs.split(",") if name in DOCUMENTS]:
         path = SHARED / f"{name}.json"
         if not path.is_file():
             print(f"{name}.json: absent (no shared corpus at {SHARED}), skipped")
@@ -110,11 +122,10 @@ def main(argv):
             for mode in MODES:
                 row = {}
                 for library in libraries:
-                    call = library.decode if direction == "decode" else library.encode
-                    if call is None:
+                    if (library.decode if direction == "decode" else library.encode) is None:
                         continue
                     print(f"\r\x1b[K{name} {direction} {mode}: {library.peer.name}", end="", file=sys.stderr, flush=True)
-                    one, two = (throughput(call, direction, document, shared_value, threads, mode, decode,
+                    one, two = (throughput(library, direction, document, shared_value, threads, mode, decode,
                                            args.seconds, args.rounds) for threads in (1, 2))
                     row[library.peer.name] = {"one_thread": one, "two_threads": two}
                 results[name][f"{direction} {mode}"] = row
