@@ -1,4 +1,5 @@
 import pathlib
+import sys
 
 import pytest
 
@@ -20,3 +21,13 @@ def note_of(exception):
     notes = getattr(exception, "__notes__", [])
     assert len(notes) == 1, notes
     return notes[0]
+
+
+@pytest.fixture
+def fast_switching():
+    """With the GIL, makes the interpreter switch threads as often as it can, so they interleave
+    finely."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)

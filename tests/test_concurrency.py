@@ -21,6 +21,7 @@ import pytest
 
 import tarvix
 from helpers_decode import assert_same_value
+from threads_support import run_threads
 
 loads, dumps, Fragment = tarvix.loads, tarvix.dumps, tarvix.Fragment
 
@@ -36,34 +37,6 @@ free_threaded_only = pytest.mark.skipif(
 
 class Unsupported:
     """A value without a JSON form, so that dumps hands it to the hook."""
-
-
-@pytest.fixture
-def fast_switching():
-    """Makes the interpreter switch threads as often as it can, so they interleave finely."""
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(interval)
-
-
-def run_threads(*targets):
-    """Runs the targets in threads at once and re-raises the first exception any of them raised."""
-    errors = []
-
-    def guarded(target):
-        try:
-            target()
-        except BaseException as error:  # noqa: BLE001 - handed to the main thread
-            errors.append(error)
-
-    threads = [threading.Thread(target=guarded, args=(target,)) for target in targets]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if errors:
-        raise errors[0]
 
 
 # The outcome of each kind of change that a hook makes to the list or dict being written is tested

@@ -7,7 +7,6 @@ import sys
 
 import pytest
 
-from dumps_support import HookFailure
 from tarvix import dumps, loads
 
 # ---------------------------------------------------------------- integers

@@ -9,15 +9,15 @@ changes while it is written. Afterwards every value has the reference count it h
 no reference was kept or released once too often.
 """
 
+import functools
 import json
 import random
-import sys
-import threading
 import time
 
 import pytest
 
 from dumps_support import refcounts
+from threads_support import run_threads
 from tarvix import Fragment, dumps, loads
 
 CHANGED_SIZE = "dictionary changed size during iteration"
@@ -41,30 +41,7 @@ class Unsupported:
 def run_for(seconds, *workers):
     """Runs each worker(deadline) in a thread of its own; re-raises the first failure."""
     deadline = time.monotonic() + seconds
-    errors = []
-
-    def guarded(worker):
-        try:
-            worker(deadline)
-        except BaseException as error:  # noqa: BLE001 - handed to the main thread
-            errors.append(error)
-
-    threads = [threading.Thread(target=guarded, args=(worker,)) for worker in workers]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if errors:
-        raise errors[0]
-
-
-@pytest.fixture
-def fast_switching():
-    """With the GIL, makes the interpreter switch threads as often as it can."""
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(interval)
+    run_threads(*[functools.partial(worker, deadline) for worker in workers])
 
 
 def mutate_list(shared_list, deadline, seed):
