@@ -14,8 +14,6 @@ import json
 import random
 import time
 
-import pytest
-
 from dumps_support import refcounts
 from threads_support import run_threads
 from tarvix import Fragment, dumps, loads
