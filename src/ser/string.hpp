@@ -42,6 +42,11 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
 [[gnu::always_inline]] inline bool write_json_string(OutputBuffer& out, const uint8_t* bytes, size_t length) {
   if (length > SIZE_MAX - 2 || !out.reserve(length + 2)) return false;
   out.push_reserved('"');
+  if (length <= 16 && simd::short_range_is_plain(bytes, length)) {
+    out.append_reserved(bytes, length);
+    out.push_reserved('"');
+    return true;
+  }
   const size_t plain = simd::plain_run(bytes, length);
   out.append_reserved(bytes, plain);
   if (plain != length) {

@@ -59,6 +59,27 @@ template <class Kernel>
   return skip_plain_with<NativeKernel>(bytes, length);
 }
 
+// Whether a range of at most 16 bytes holds no stop byte. Two overlapping words (or half words, or
+// for fewer than four bytes the first, middle and last byte) cover the range, so the answer takes
+// no loop: short strings, keys above all, vary in length, and the exits of the scanner's loops
+// are branches the CPU guesses wrong for them.
+[[gnu::always_inline]] inline bool short_range_is_plain(const uint8_t* bytes, size_t length) {
+  using swar::load_lanes;
+  if (length >= 8) {
+    return (swar::stop_lanes(load_lanes<uint64_t>(bytes)) | swar::stop_lanes(load_lanes<uint64_t>(bytes + length - 8))) == 0;
+  }
+  uint64_t lanes;
+  if (length >= 4) {
+    lanes = load_lanes<uint32_t>(bytes) | (uint64_t{load_lanes<uint32_t>(bytes + length - 4)} << 32);
+  } else if (length != 0) {
+    // The other lanes hold a plain byte.
+    lanes = bytes[0] | (uint64_t{bytes[length / 2]} << 8) | (uint64_t{bytes[length - 1]} << 16) | 0x4141414141000000ull;
+  } else {
+    return true;
+  }
+  return swar::stop_lanes(lanes) == 0;
+}
+
 // The exact length of the run of plain bytes at the start of the range: the scanner's answer,
 // then the up to three bytes it leaves unexamined.
 [[gnu::always_inline]] inline size_t plain_run(const uint8_t* bytes, size_t length) {

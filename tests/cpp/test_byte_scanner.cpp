@@ -181,3 +181,35 @@ TEST(skip_plain_matches_reference_on_random_buffers) {
     }
   });
 }
+
+namespace {
+
+bool short_plain_at_block_end(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> block(bytes);
+  block.shrink_to_fit();
+  return tarvix::simd::short_range_is_plain(block.data(), block.size());
+}
+
+}  // namespace
+
+// Every byte value at every position of every length up to 16, among plain bytes of either
+// neighbouring kind (ASCII and not), with a second byte of every value after it.
+TEST(short_range_test_every_byte_value_at_every_position) {
+  CHECK(tarvix::simd::short_range_is_plain(nullptr, 0));
+  for (size_t length = 1; length <= 16; ++length) {
+    for (const uint8_t filler : {uint8_t{0x41}, uint8_t{0xE9}, uint8_t{0x20}, uint8_t{0xFF}}) {
+      for (size_t position = 0; position < length; ++position) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::vector<uint8_t> bytes(length, filler);
+          bytes[position] = static_cast<uint8_t>(byte);
+          CHECK_EQ(short_plain_at_block_end(bytes), !is_stop_byte(static_cast<uint8_t>(byte)));
+          for (const uint8_t other : kEdgeBytes) {
+            if (position + 1 == length) break;
+            bytes[position + 1] = other;
+            CHECK_EQ(short_plain_at_block_end(bytes), !is_stop_byte(static_cast<uint8_t>(byte)) && !is_stop_byte(other));
+          }
+        }
+      }
+    }
+  }
+}
