@@ -29,7 +29,7 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
                                  static_cast<uint8_t>(kHexDigits[byte & 0xF])};
       out.append_reserved(escape, 6);
     }
-    const size_t plain = simd::plain_run(bytes + i, length - i);
+    const size_t plain = simd::string_plain_run(bytes + i, length - i);
     if (!out.append_bytes(bytes + i, plain)) return false;
     i += plain;
   }
@@ -47,7 +47,7 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
     out.push_reserved('"');
     return true;
   }
-  const size_t plain = simd::plain_run(bytes, length);
+  const size_t plain = simd::string_plain_run(bytes, length);
   out.append_reserved(bytes, plain);
   if (plain != length) {
     if (!detail::write_escaped_tail(out, bytes + plain, length - plain)) return false;

@@ -81,11 +81,47 @@ template <class Kernel>
 }
 
 // The exact length of the run of plain bytes at the start of the range: the scanner's answer,
-// then the up to three bytes it leaves unexamined.
+// then the up to three bytes it leaves unexamined. For ranges that usually stop well before their
+// end (the rest of a document, which a string's closing quote ends).
 [[gnu::always_inline]] inline size_t plain_run(const uint8_t* bytes, size_t length) {
   size_t plain = skip_plain(bytes, length);
   while (plain != length && !is_stop_byte(bytes[plain])) ++plain;
   return plain;
+}
+
+// The same answer, for ranges that are usually plain to their end (a string being written). A
+// range of a block or more ends with the one block that ends where the range does, whose lanes
+// before the blocks already tested are plain, so a range without a stop byte costs no test of
+// smaller pieces and no byte loop, whose exits the CPU would have to guess.
+template <class Kernel>
+[[gnu::always_inline]] inline size_t string_plain_run_with(const uint8_t* bytes, size_t length) {
+  if (length < Kernel::kBlock) {
+    size_t plain = skip_plain_with<Kernel>(bytes, length);
+    while (plain != length && !is_stop_byte(bytes[plain])) ++plain;
+    return plain;
+  }
+  const size_t block_limit = length - length % Kernel::kBlock;
+  size_t plain = 0;
+  for (; plain != block_limit; plain += Kernel::kBlock) {
+    if (const uint64_t mask = Kernel::stop_mask(bytes + plain)) {
+      plain += Kernel::plain_prefix(bytes + plain, mask);
+      break;
+    }
+  }
+  if (plain == block_limit) {
+    if (plain == length) return length;
+    const size_t last = length - Kernel::kBlock;
+    const uint64_t mask = Kernel::stop_mask(bytes + last);
+    if (mask == 0) return length;
+    const size_t prefix = last + Kernel::plain_prefix(bytes + last, mask);
+    if (prefix > plain) plain = prefix;
+  }
+  while (plain != length && !is_stop_byte(bytes[plain])) ++plain;
+  return plain;
+}
+
+[[gnu::always_inline]] inline size_t string_plain_run(const uint8_t* bytes, size_t length) {
+  return string_plain_run_with<NativeKernel>(bytes, length);
 }
 
 }  // namespace tarvix::simd

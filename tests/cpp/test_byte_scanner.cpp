@@ -213,3 +213,40 @@ TEST(short_range_test_every_byte_value_at_every_position) {
     }
   }
 }
+
+namespace {
+
+size_t reference_plain_run(const uint8_t* bytes, size_t length) {
+  size_t run = 0;
+  while (run < length && !is_stop_byte(bytes[run])) ++run;
+  return run;
+}
+
+}  // namespace
+
+// The exact run over each kernel: every stop byte at every position, and random buffers, each at
+// the end of its heap block.
+TEST(string_plain_run_is_exact_with_every_kernel) {
+  std::mt19937_64 random(1215);
+  for_each_kernel_type([&]<class Kernel>() {
+    const auto run = [](const uint8_t* p, size_t n) { return tarvix::simd::string_plain_run_with<Kernel>(p, n); };
+    for (size_t length = 0; length <= 48; ++length) {
+      CHECK_EQ(scan_at_block_end(run, std::vector<uint8_t>(length, 0xE9)), length);
+      for (size_t position = 0; position < length; ++position) {
+        for (const uint8_t stop : {uint8_t{0x00}, uint8_t{0x1F}, uint8_t{0x22}, uint8_t{0x5C}}) {
+          std::vector<uint8_t> bytes(length, 0x41);
+          bytes[position] = stop;
+          CHECK_EQ(scan_at_block_end(run, bytes), position);
+        }
+      }
+    }
+    for (int round = 0; round < 100000; ++round) {
+      std::vector<uint8_t> bytes(random() % 80);
+      const unsigned stop_rate = 1 + static_cast<unsigned>(random() % 64);
+      for (uint8_t& byte : bytes) {
+        byte = static_cast<uint8_t>(random() % stop_rate == 0 ? "\"\\\x01\x1f\x00"[random() % 5] : 0x20 + random() % 224);
+      }
+      CHECK_EQ(scan_at_block_end(run, bytes), reference_plain_run(bytes.data(), bytes.size()));
+    }
+  });
+}
