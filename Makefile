@@ -7,10 +7,10 @@ BUILD_DIR := build
 setup:
 	@scripts/python314 >/dev/null
 
-# Builds the wheel with the project's build backend and installs it into .venv, with the extra
-# pip options $(1). Serialised with a lock, since several shells may rebuild at once; a failed
-# build fails the target.
-pip_install_module = set -o pipefail; mkdir -p .cache && flock .cache/install.lock .venv/bin/python -m pip install -q \
+# Builds the wheel with the project's build backend and installs it into the virtual environment
+# $(2) (.venv when not given), with the extra pip options $(1). Serialised with a lock, since
+# several shells may rebuild at once; a failed build fails the target.
+pip_install_module = set -o pipefail; mkdir -p .cache && flock .cache/install.lock $(or $(2),.venv)/bin/python -m pip install -q \
 	--no-build-isolation --disable-pip-version-check $(1) . 2>&1 \
 	| { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; }
 
@@ -29,9 +29,9 @@ peers: setup
 	@bench/install-peers
 
 # Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite, the
-# suite again under the sanitizers, a short fuzzing pass, and the unit tests and the whole suite
-# on AArch64 (cross-compiled, under an emulator).
-test: install check-free-threaded test-unit test-python test-sanitize test-fuzz-short test-aarch64 test-aarch64-python
+# suite on CPython 3.15, the suite again under the sanitizers, a short fuzzing pass, and the unit
+# tests and the whole suite on AArch64 (cross-compiled, under an emulator).
+test: install check-free-threaded test-unit test-python test-python315 test-sanitize test-fuzz-short test-aarch64 test-aarch64-python
 
 test-python: install
 	.venv/bin/python -m pytest -q tests
@@ -108,3 +108,13 @@ test-aarch64:
 # 13 minutes).
 test-aarch64-python:
 	scripts/aarch64 python
+
+# --- CPython 3.15 ---------------------------------------------------------------------------------
+# scripts/python315 provides CPython 3.15 and its virtual environment .venv-315.
+.PHONY: test-python315
+
+# The whole suite on CPython 3.15, against the module built for it and installed into .venv-315.
+test-python315:
+	@scripts/python315 >/dev/null
+	@$(call pip_install_module,-Cbuild-dir=$(BUILD_DIR)/wheel-315,.venv-315)
+	.venv-315/bin/python -m pytest -q tests
