@@ -8,10 +8,11 @@ setup:
 	@scripts/python314 >/dev/null
 
 # Builds the wheel with the project's build backend and installs it into the virtual environment
-# $(2) (.venv when not given), with the extra pip options $(1). Serialised with a lock, since
-# several shells may rebuild at once; a failed build fails the target.
+# $(2) (.venv when not given), with the extra pip options $(1); the stub distribution it requires
+# is left out here (make wheels builds it). Serialised with a lock, since several shells may
+# rebuild at once; a failed build fails the target.
 pip_install_module = set -o pipefail; mkdir -p .cache && flock .cache/install.lock $(or $(2),.venv)/bin/python -m pip install -q \
-	--no-build-isolation --disable-pip-version-check $(1) . 2>&1 \
+	--no-build-isolation --no-deps --disable-pip-version-check $(1) . 2>&1 \
 	| { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; }
 
 install: setup
