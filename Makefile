@@ -32,8 +32,8 @@ peers: setup
 # Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite, the
 # suite on CPython 3.15, the suite again under the sanitizers, a short fuzzing pass, the unit tests
 # and the whole suite on AArch64 (cross-compiled, under an emulator), and the distributions:
-# every wheel and the sdist installed as a user installs them.
-test: install check-free-threaded test-unit test-python test-python315 test-sanitize test-fuzz-short test-aarch64 test-aarch64-python test-wheels
+# every wheel and the sdist installed as a user installs them, and the types a user's checkers see.
+test: install check-free-threaded test-unit test-python test-python315 test-sanitize test-fuzz-short test-aarch64 test-aarch64-python test-wheels test-types
 
 test-python: install
 	.venv/bin/python -m pytest -q tests
@@ -114,7 +114,7 @@ test-aarch64-python:
 
 # --- CPython 3.15 and the distributions -----------------------------------------------------------
 # scripts/python315 provides CPython 3.15 and .venv-315; scripts/wheels builds and checks dist/.
-.PHONY: test-python315 wheels test-wheels
+.PHONY: test-python315 wheels test-wheels test-types
 
 # The whole suite on CPython 3.15, against the module built for it and installed into .venv-315.
 test-python315:
@@ -131,3 +131,8 @@ wheels:
 # virtual environment of its interpreter, with the whole suite run against the installed module.
 test-wheels: wheels
 	scripts/wheels test
+
+# A typed user project, checked by mypy and pyright against the installed cp314 wheel: its right
+# calls pass and its wrong ones are reported by both.
+test-types: wheels
+	scripts/wheels types
