@@ -11,7 +11,7 @@ setup:
 # (of a venv), with the extra pip options $(2). Serialised with a lock, since several shells may
 # rebuild at once; a failed build fails the target.
 pip_install_module = set -o pipefail; mkdir -p .cache && flock .cache/install.lock $(1) -m pip install -q \
-	--no-build-isolation --disable-pip-version-check $(2) . 2>&1 \
+	--no-build-isolation --no-deps --disable-pip-version-check $(2) . 2>&1 \
 	| { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; }
 
 install: setup
@@ -41,11 +41,12 @@ peers: setup
 	@bench/install-peers
 
 # Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite on
-# CPython 3.14 and twice on the free-threaded 3.14t, the suite again under the sanitizers (on both),
-# the concurrency tests under ThreadSanitizer, a short fuzzing pass, and the unit tests and the
-# whole suite on AArch64 (cross-compiled, under an emulator).
-test: install check-free-threaded test-unit test-python test-314t test-sanitize test-sanitize-314t test-tsan \
-	test-fuzz-short test-aarch64 test-aarch64-python
+# CPython 3.14, twice on the free-threaded 3.14t and on 3.15, the suite again under the sanitizers
+# (on 3.14 and 3.14t), the concurrency tests under ThreadSanitizer, a short fuzzing pass, the unit
+# tests and the whole suite on AArch64 (cross-compiled, under an emulator), and the distributions:
+# every wheel and the sdist installed as a user installs them, and the types a user's checkers see.
+test: install check-free-threaded test-unit test-python test-314t test-python315 test-sanitize test-sanitize-314t \
+	test-tsan test-fuzz-short test-aarch64 test-aarch64-python test-wheels test-types
 
 test-python: install
 	.venv/bin/python -m pytest -q tests
@@ -65,7 +66,7 @@ check-free-threaded: setup
 	done; echo "free-threaded syntax check: ok"
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) dist
 
 # --- Reliability: sanitizers, fuzzing, soak, opt-in slow tests -----------------------------------
 # The instrumented builds live in build/sanitize and build/fuzz, each with a virtual environment of
@@ -145,7 +146,33 @@ test-tsan:
 test-aarch64:
 	scripts/aarch64 unit
 
-# The extension module under the emulated arm64 CPython 3.14, with the whole pytest suite (about
-# 13 minutes).
+# The AArch64 wheel (and the stub distribution it requires) built into dist/, installed for the
+# emulated arm64 CPython 3.14, with the whole pytest suite run against it (about 13 minutes).
 test-aarch64-python:
+	scripts/wheels build aarch64 stubs
 	scripts/aarch64 python
+
+# --- CPython 3.15 and the distributions -----------------------------------------------------------
+# scripts/python315 provides CPython 3.15 and .venv-315; scripts/wheels builds and checks dist/.
+.PHONY: test-python315 wheels test-wheels test-types
+
+# The whole suite on CPython 3.15, against the module built for it and installed into .venv-315.
+test-python315:
+	@scripts/python315 >/dev/null
+	@$(call pip_install_module,.venv-315/bin/python,-Cbuild-dir=$(BUILD_DIR)/wheel-315)
+	.venv-315/bin/python -m pytest -q tests
+
+# The wheels (cp314, cp314t and cp315 for x86_64, cp314 for AArch64, each with the manylinux tag
+# auditwheel gives it), the stub distribution tarvix-stubs and the sdist, in dist/.
+wheels:
+	scripts/wheels build
+
+# The contents and metadata of dist/, then each x86_64 wheel and the sdist installed into a fresh
+# virtual environment of its interpreter, with the whole suite run against the installed module.
+test-wheels: wheels
+	scripts/wheels test
+
+# A typed user project, checked by mypy and pyright against the installed cp314 wheel: its right
+# calls pass and its wrong ones are reported by both.
+test-types: wheels
+	scripts/wheels types

@@ -2,16 +2,19 @@
 peak memory of one call, and tarvix's instruction count.
 
     .venv/bin/python bench/run.py [--quick] [--docs NAME,...] [--reps N] [--no-memory] [--no-callgrind]
+                                  [--output FILE] [--chart STEM]
 
 `make bench` installs the other libraries (bench/install-peers) and runs this with the defaults.
 The documents are the generated ones of data.py and, where the shared corpus is present, its three
 benchmark documents. Every library is timed in the same loop, in an order rotated at each
 repetition, so that drift in the machine's speed reaches all of them alike; the figure is the
 median of the CPU time of one call. Each decode is checked against the json module's once per
-document. The table goes to stdout, progress to stderr, all figures to bench/results.json.
+document. The table goes to stdout, progress to stderr, all figures to bench/results.json, and
+the chart of the times relative to tarvix's (bench/chart.py) to bench/results.png and .svg.
 """
 
 import argparse
+import datetime
 import gc
 import json
 import os
@@ -317,6 +320,7 @@ def parse_args(argv):
     parser.add_argument("--no-memory", action="store_true", help="skip the peak memory measurements")
     parser.add_argument("--no-callgrind", action="store_true", help="skip tarvix's instruction counts")
     parser.add_argument("--output", type=Path, default=HERE / "results.json", help="where the JSON figures go")
+    parser.add_argument("--chart", type=Path, help="the chart's path without suffix (default: --output's)")
     args = parser.parse_args(argv)
     args.reps = args.reps or (QUICK_REPS if args.quick else DEFAULT_REPS)
     args.docs = args.docs.split(",") if args.docs else list(DOCUMENTS)
@@ -367,16 +371,37 @@ def main(argv):
         waiting = statistics.median(f["wall_median_ms"] / f["median_ms"] - 1 for f in timings)
         print(f"noise: interquartile range {spread:.1%} of the median; wall-clock medians {waiting:.0%} above CPU time "
               f"(medians over all timings); load average {os.getloadavg()[0]:.2f} at the end; {elapsed:.0f} s")
-    args.output.write_text(json.dumps({
-        "python": platform.python_version(), "machine": platform.machine(), "cpus": os.cpu_count(),
+    figures = {
+        "python": platform.python_version(), "machine": platform.machine(), "cpu": cpu_model(), "cpus": os.cpu_count(),
+        "date": datetime.date.today().isoformat(),
         "repetitions": args.reps, "load_average": [load, os.getloadavg()[0]], "seconds": elapsed,
         "libraries": {library.peer.name: {"version": library.version, "origin": library.origin,
                                           "decode": library.peer.decode, "encode": library.peer.encode}
                       for library in libraries},
         "missing": missing, "notes": notes, "documents": results,
         "verdict": judgement,
-    }, indent=1))
+    }
+    args.output.write_text(json.dumps(figures, indent=1))
     print(f"figures written to {args.output}")
+    write_chart(figures, args.chart or args.output.with_suffix(""))
+
+
+def cpu_model():
+    """The processor's name as the kernel gives it, or None."""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            return next((line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")), None)
+    except OSError:
+        return None
+
+
+def write_chart(figures, stem):
+    try:
+        import chart
+    except ImportError as error:  # matplotlib comes with the peers (requirements-bench.txt)
+        print(f"chart not drawn: {error}; `make peers` installs matplotlib")
+        return
+    print(f"chart written to {' and '.join(map(str, chart.draw(figures, stem)))}")
 
 
 if __name__ == "__main__":

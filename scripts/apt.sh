@@ -1,7 +1,7 @@
 # The distribution's packages: installing tools on the machine, and downloading binary packages
 # from the unstable suite with a private apt configuration (the machine's own apt state is left
-# alone). Sourced by scripts/python314, scripts/aarch64 and scripts/instrumented; the caller
-# defines `log`.
+# alone). Sourced by scripts/python-packaged, scripts/python314t, scripts/aarch64 and
+# scripts/instrumented; the caller defines `log`.
 
 # can_apt_install: whether this process may install packages (apt-get is there and it is root).
 can_apt_install() { command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; }

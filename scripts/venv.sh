@@ -1,5 +1,5 @@
 # The project's virtual environments, one per interpreter. Sourced by the interpreter scripts
-# (scripts/python314, scripts/python315, scripts/python314t); the caller defines `log`.
+# (scripts/python-packaged, scripts/python314t); the caller defines `log`.
 
 # describe PYTHON: what tells interpreters apart (version and ABI flags), the same for a venv as
 # for the interpreter it was made from.
@@ -48,6 +48,16 @@ ensure_venv() {
   fi
 }
 
+# pip_quietly PYTHON ARGUMENT...: PYTHON's pip, its output on stderr without the warnings about
+# the machine's index configuration; returns pip's status.
+pip_quietly() {
+  local python="$1"
+  shift
+  "$python" -m pip --disable-pip-version-check "$@" 2>&1 |
+    { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; } >&2
+  return "${PIPESTATUS[0]}"
+}
+
 # ensure_requirements VENV FILE...: installs the requirements files into VENV unless the same ones
 # were installed last time.
 ensure_requirements() {
@@ -57,8 +67,6 @@ ensure_requirements() {
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then return; fi
   for file in "$@"; do args+=(-r "$file"); done
   log "installing ${*#"$root/"} into ${venv#"$root/"}"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check "${args[@]}" 2>&1 |
-    { grep -v -E "^WARNING: (Location|Disabling truststore)" || true; } >&2
-  [ "${PIPESTATUS[0]}" = 0 ] || { log "installing the requirements failed"; exit 1; }
+  pip_quietly "$venv/bin/python" install -q "${args[@]}" || { log "installing the requirements failed"; exit 1; }
   printf '%s' "$wanted" > "$stamp"
 }

@@ -1,15 +1,18 @@
 import functools
 import gc
+import importlib.metadata
 import importlib.util
 import os
 import subprocess
 import sys
 import sysconfig
+import tomllib
 import weakref
 
 import pytest
 
 import tarvix
+from conftest import ROOT
 from helpers_decode import raised_by
 
 loads, dumps, Fragment = tarvix.loads, tarvix.dumps, tarvix.Fragment
@@ -24,6 +27,12 @@ def test_module_attributes():
     assert tarvix.__doc__ == ""
     public = {name for name in vars(tarvix) if not name.startswith("__")}
     assert public == {"loads", "dumps", "Fragment"}
+
+
+def test_version_is_in_the_installed_distribution_metadata():
+    # the module itself has no __version__ (see above); the version is the distribution's
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    assert importlib.metadata.version("tarvix") == project["version"]
 
 
 @pytest.mark.parametrize(

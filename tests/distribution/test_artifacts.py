@@ -1,0 +1,178 @@
+"""The distributions that `make wheels` leaves in dist/: names, tags, contents and metadata.
+
+Run by `make test-wheels` (scripts/wheels test) with the packaging tools' environment, which has
+pyelftools (through auditwheel) and trove-classifiers.
+"""
+
+import email.parser
+import pathlib
+import re
+import subprocess
+import tarfile
+import tomllib
+import zipfile
+
+import pytest
+from elftools.elf.dynamic import DynamicSection
+from elftools.elf.elffile import ELFFile
+from trove_classifiers import classifiers as KNOWN_CLASSIFIERS
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DIST = ROOT / "dist"
+VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+STUB = (ROOT / "src" / "tarvix.pyi").read_bytes()
+# What the sdist carries besides PKG-INFO: what building the module takes, and what its metadata
+# names.
+SDIST_SOURCES = ["pyproject.toml", "CMakeLists.txt", "src", "README.md", "LICENSE"]
+DIST_INFO = f"tarvix-{VERSION}.dist-info"
+
+# The shared libraries of the C library that a module may need: every manylinux system has them.
+C_LIBRARY = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
+# (file-name tags, architecture, the module's extension suffix, ELF machine)
+WHEELS = [
+    ("cp314-cp314", "x86_64", "cpython-314-x86_64-linux-gnu", "EM_X86_64"),
+    ("cp314-cp314t", "x86_64", "cpython-314t-x86_64-linux-gnu", "EM_X86_64"),
+    ("cp315-cp315", "x86_64", "cpython-315-x86_64-linux-gnu", "EM_X86_64"),
+    ("cp314-cp314", "aarch64", "cpython-314-aarch64-linux-gnu", "EM_AARCH64"),
+]
+
+
+def wheel_path(tags, arch):
+    """The one wheel of these tags, or a skip where it was not built (no interpreter or toolchain)."""
+    found = sorted(DIST.glob(f"tarvix-{VERSION}-{tags}-*_{arch}.whl"))
+    if not found:
+        pytest.skip(f"no {tags} {arch} wheel in {DIST}: scripts/wheels build skipped it on this machine")
+    assert len(found) == 1, found
+    return found[0]
+
+
+def metadata(text):
+    return email.parser.Parser().parsestr(text)
+
+
+def files_of(archive_names):
+    return {name for name in archive_names if not name.endswith("/")}
+
+
+def dynamic_section(elf):
+    return next(section for section in elf.iter_sections() if isinstance(section, DynamicSection))
+
+
+@pytest.fixture(params=WHEELS, ids=lambda wheel: f"{wheel[0]}-{wheel[1]}")
+def wheel(request):
+    tags, arch, suffix, machine = request.param
+    path = wheel_path(tags, arch)
+    with zipfile.ZipFile(path) as archive:
+        yield path, archive, tags, arch, suffix, machine
+
+
+def test_dist_holds_only_the_distributions():
+    expected = re.compile(
+        rf"tarvix-{re.escape(VERSION)}-cp3\d+-cp3\d+t?-manylinux_2_\d+_(x86_64|aarch64)\.whl"
+        rf"|tarvix_stubs-{re.escape(VERSION)}-py3-none-any\.whl|tarvix-{re.escape(VERSION)}\.tar\.gz"
+    )
+    assert [path.name for path in DIST.iterdir() if not expected.fullmatch(path.name)] == []
+
+
+def test_wheel_tag_is_manylinux_and_matches_its_file_name(wheel):
+    path, archive, tags, arch, _, _ = wheel
+    tag = re.fullmatch(rf"tarvix-{re.escape(VERSION)}-(.*)\.whl", path.name).group(1)
+    assert re.fullmatch(rf"{tags}-manylinux_2_\d+_{arch}", tag), tag
+    recorded = metadata(archive.read(f"{DIST_INFO}/WHEEL").decode())
+    assert recorded.get_all("Tag") == [tag]
+    assert recorded["Root-Is-Purelib"] == "false"
+
+
+def test_wheel_holds_the_module_its_stub_and_its_metadata(wheel):
+    _, archive, _, _, suffix, _ = wheel
+    assert files_of(archive.namelist()) == {
+        f"tarvix.{suffix}.so",
+        "tarvix.pyi",
+        *(f"{DIST_INFO}/{name}" for name in ("METADATA", "WHEEL", "RECORD", "licenses/LICENSE")),
+    }
+    assert archive.read("tarvix.pyi") == STUB
+
+
+def test_module_needs_only_the_c_library_and_exports_only_its_initialiser(wheel, tmp_path):
+    # The C++ runtime is linked in, its symbols hidden: the module loads beside any libstdc++.
+    _, archive, _, _, suffix, machine = wheel
+    module = pathlib.Path(archive.extract(f"tarvix.{suffix}.so", tmp_path))
+    with module.open("rb") as stream:
+        elf = ELFFile(stream)
+        assert elf["e_machine"] == machine
+        needed = {tag.needed for tag in dynamic_section(elf).iter_tags() if tag.entry.d_tag == "DT_NEEDED"}
+        exported = {
+            symbol.name
+            for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
+            if symbol["st_shndx"] != "SHN_UNDEF" and symbol["st_info"]["bind"] != "STB_LOCAL"
+        }
+    assert needed <= C_LIBRARY, needed
+    assert exported == {"PyInit_tarvix"}
+
+
+def project_metadata():
+    """(where, METADATA text) of every tarvix wheel and the sdist's PKG-INFO."""
+    found = []
+    for tags, arch, _, _ in WHEELS:
+        for path in DIST.glob(f"tarvix-{VERSION}-{tags}-*_{arch}.whl"):
+            with zipfile.ZipFile(path) as archive:
+                found.append((path.name, archive.read(f"{DIST_INFO}/METADATA").decode()))
+    sdist = DIST / f"tarvix-{VERSION}.tar.gz"
+    if sdist.exists():
+        with tarfile.open(sdist) as archive:
+            found.append((sdist.name, archive.extractfile(f"tarvix-{VERSION}/PKG-INFO").read().decode()))
+    return found
+
+
+PROJECT_METADATA = project_metadata()
+
+
+@pytest.mark.parametrize("text", [text for _, text in PROJECT_METADATA], ids=[name for name, _ in PROJECT_METADATA])
+def test_project_metadata(text):
+    fields = metadata(text)
+    assert fields["Name"] == "tarvix"
+    assert fields["Version"] == VERSION
+    assert fields["License-Expression"] == "MIT"
+    assert fields.get_all("License-File") == ["LICENSE"]
+    assert fields.get_all("Requires-Dist") == [f"tarvix-stubs=={VERSION}"]
+    assert fields["Description-Content-Type"] == "text/markdown"
+    assert fields.get_payload().strip() == (ROOT / "README.md").read_text().strip()
+    classifiers = fields.get_all("Classifier")
+    assert set(classifiers) <= KNOWN_CLASSIFIERS, set(classifiers) - KNOWN_CLASSIFIERS
+    # Every interpreter a wheel is built for is declared, the free-threaded one included.
+    for tags, _, _, _ in WHEELS:
+        minor = re.match(r"cp3(\d+)", tags).group(1)
+        assert f"Programming Language :: Python :: 3.{minor}" in classifiers
+        if tags.endswith("t"):
+            assert any(c.startswith("Programming Language :: Python :: Free Threading :: ") for c in classifiers)
+
+
+def test_stub_distribution_carries_the_stub_at_the_project_version():
+    path = DIST / f"tarvix_stubs-{VERSION}-py3-none-any.whl"
+    assert path.exists(), f"no stub distribution at {path}"
+    info = f"tarvix_stubs-{VERSION}.dist-info"
+    with zipfile.ZipFile(path) as archive:
+        assert files_of(archive.namelist()) == {
+            "tarvix-stubs/__init__.pyi",
+            *(f"{info}/{name}" for name in ("METADATA", "WHEEL", "RECORD", "licenses/LICENSE")),
+        }
+        assert archive.read("tarvix-stubs/__init__.pyi") == STUB
+        fields = metadata(archive.read(f"{info}/METADATA").decode())
+    assert (fields["Name"], fields["Version"]) == ("tarvix-stubs", VERSION)
+    assert "Typing :: Stubs Only" in fields.get_all("Classifier")
+
+
+def test_sdist_holds_exactly_the_tracked_sources_it_needs():
+    path = DIST / f"tarvix-{VERSION}.tar.gz"
+    assert path.exists(), f"no sdist at {path}"
+    try:
+        tracked = subprocess.run(["git", "-C", ROOT, "ls-files", "--", *SDIST_SOURCES],
+                                 capture_output=True, text=True, check=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError) as error:
+        pytest.skip(f"the source tree's files are not known without git: {error}")
+    with tarfile.open(path) as archive:
+        members = archive.getmembers()
+    assert all(member.isfile() for member in members), [m.name for m in members if not m.isfile()]
+    assert sorted(member.name for member in members) == sorted(
+        f"tarvix-{VERSION}/{name}" for name in [*tracked, "PKG-INFO"]
+    )
