@@ -146,10 +146,10 @@ test-tsan:
 test-aarch64:
 	scripts/aarch64 unit
 
-# The AArch64 wheel (and the stub distribution it requires) built into dist/, installed for the
-# emulated arm64 CPython 3.14, with the whole pytest suite run against it (about 13 minutes).
+# The AArch64 wheel built into dist/, installed for the emulated arm64 CPython 3.14, with the
+# whole pytest suite run against it (about 13 minutes).
 test-aarch64-python:
-	scripts/wheels build aarch64 stubs
+	scripts/wheels build aarch64
 	scripts/aarch64 python
 
 # --- CPython 3.15 and the distributions -----------------------------------------------------------
@@ -163,7 +163,7 @@ test-python315:
 	.venv-315/bin/python -m pytest -q tests
 
 # The wheels (cp314, cp314t and cp315 for x86_64, cp314 for AArch64, each with the manylinux tag
-# auditwheel gives it), the stub distribution tarvix-stubs and the sdist, in dist/.
+# auditwheel gives it) and the sdist, in dist/.
 wheels:
 	scripts/wheels build
 

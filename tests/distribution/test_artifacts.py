@@ -69,7 +69,7 @@ def wheel(request):
 def test_dist_holds_only_the_distributions():
     expected = re.compile(
         rf"tarvix-{re.escape(VERSION)}-cp3\d+-cp3\d+t?-manylinux_2_\d+_(x86_64|aarch64)\.whl"
-        rf"|tarvix_stubs-{re.escape(VERSION)}-py3-none-any\.whl|tarvix-{re.escape(VERSION)}\.tar\.gz"
+        rf"|tarvix-{re.escape(VERSION)}\.tar\.gz"
     )
     assert [path.name for path in DIST.iterdir() if not expected.fullmatch(path.name)] == []
 
@@ -83,14 +83,16 @@ def test_wheel_tag_is_manylinux_and_matches_its_file_name(wheel):
     assert recorded["Root-Is-Purelib"] == "false"
 
 
-def test_wheel_holds_the_module_its_stub_and_its_metadata(wheel):
+def test_wheel_holds_the_module_its_stubs_and_its_metadata(wheel):
     _, archive, _, _, suffix, _ = wheel
     assert files_of(archive.namelist()) == {
         f"tarvix.{suffix}.so",
         "tarvix.pyi",
+        "tarvix-stubs/__init__.pyi",
         *(f"{DIST_INFO}/{name}" for name in ("METADATA", "WHEEL", "RECORD", "licenses/LICENSE")),
     }
     assert archive.read("tarvix.pyi") == STUB
+    assert archive.read("tarvix-stubs/__init__.pyi") == STUB
 
 
 def test_module_needs_only_the_c_library_and_exports_only_its_initialiser(wheel, tmp_path):
@@ -134,7 +136,7 @@ def test_project_metadata(text):
     assert fields["Version"] == VERSION
     assert fields["License-Expression"] == "MIT"
     assert fields.get_all("License-File") == ["LICENSE"]
-    assert fields.get_all("Requires-Dist") == [f"tarvix-stubs=={VERSION}"]
+    assert fields.get_all("Requires-Dist") is None  # the wheel alone is all a user installs
     assert fields["Description-Content-Type"] == "text/markdown"
     assert fields.get_payload().strip() == (ROOT / "README.md").read_text().strip()
     classifiers = fields.get_all("Classifier")
@@ -145,21 +147,6 @@ def test_project_metadata(text):
         assert f"Programming Language :: Python :: 3.{minor}" in classifiers
         if tags.endswith("t"):
             assert any(c.startswith("Programming Language :: Python :: Free Threading :: ") for c in classifiers)
-
-
-def test_stub_distribution_carries_the_stub_at_the_project_version():
-    path = DIST / f"tarvix_stubs-{VERSION}-py3-none-any.whl"
-    assert path.exists(), f"no stub distribution at {path}"
-    info = f"tarvix_stubs-{VERSION}.dist-info"
-    with zipfile.ZipFile(path) as archive:
-        assert files_of(archive.namelist()) == {
-            "tarvix-stubs/__init__.pyi",
-            *(f"{info}/{name}" for name in ("METADATA", "WHEEL", "RECORD", "licenses/LICENSE")),
-        }
-        assert archive.read("tarvix-stubs/__init__.pyi") == STUB
-        fields = metadata(archive.read(f"{info}/METADATA").decode())
-    assert (fields["Name"], fields["Version"]) == ("tarvix-stubs", VERSION)
-    assert "Typing :: Stubs Only" in fields.get_all("Classifier")
 
 
 def test_sdist_holds_exactly_the_tracked_sources_it_needs():

@@ -3,7 +3,7 @@ calls (user_project/app.py) and report each of its wrong ones (user_project/wron
 nothing else.
 
 Run by `make test-types` (scripts/wheels types) in a fresh virtual environment where the cp314
-wheel, and through it the stub distribution, is installed as a user installs it, with both
+wheel, with the stub package it carries, is installed as a user installs it, with both
 checkers; a checker that could not be installed is skipped, saying so.
 """
 

@@ -1,1 +1,0 @@
-../../src/tarvix.pyi
