@@ -24,15 +24,17 @@ bench: install peers
 	.venv/bin/python bench/run.py $(BENCH_ARGS)
 	@$(MAKE) --no-print-directory bench-314t
 
-# The same on the free-threaded 3.14t with the GIL off (no memory or instruction counts), then
-# thread scaling (bench/scaling.py); skipped where there is no 3.14t.
+# The same on the free-threaded 3.14t with the GIL off (no memory or instruction counts; figures and
+# chart in bench/results-314t.*), then thread scaling (bench/scaling.py); skipped where there is no
+# 3.14t.
 .PHONY: bench-314t
 bench-314t:
 	@python=$$(scripts/python314t) || { [ $$? = 3 ] && exit 0; exit 1; }; \
 	$(call pip_install_module,$$python,-Cbuild-dir=$(BUILD_DIR)/314t) && \
 	bench/install-peers scripts/python314t && \
 	echo && echo "=== free-threaded CPython 3.14t, PYTHON_GIL=0 ===" && \
-	PYTHON_GIL=0 $$python bench/run.py --no-memory --no-callgrind --output bench/results-314t.json $(BENCH_ARGS) && \
+	PYTHON_GIL=0 $$python bench/run.py $(BENCH_ARGS) --no-memory --no-callgrind --output bench/results-314t.json \
+		--chart bench/results-314t && \
 	PYTHON_GIL=0 $$python bench/scaling.py $(BENCH_ARGS)
 
 # The libraries that the benchmark compares with (requirements-bench.txt); skipped once installed.
