@@ -5,10 +5,8 @@
 #include <Python.h>
 
 #include <bit>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <system_error>
 
 #include "de/cursor.hpp"
 #include "de/error.hpp"
@@ -127,61 +125,23 @@ struct NumberToken {
   return true;
 }
 
-namespace detail {
-
-// from_chars reports both overflow and underflow as out of range; the decimal exponent of the
-// token's leading significant digit tells them apart (values that overflow have one of at least
-// 308, values that underflow one of at most -324).
-inline bool token_overflows(const NumberToken& token) {
-  const uint8_t* at = token.begin + (token.negative ? 1 : 0);
-  const uint8_t* integer_end = at;
-  while (integer_end != token.end && is_digit(*integer_end)) ++integer_end;
-  // The decimal exponent of the first significant digit, before the written exponent.
-  int64_t leading = 0;
-  bool found = false;
-  for (const uint8_t* digit = at; digit != integer_end && !found; ++digit) {
-    if (*digit != '0') {
-      leading = integer_end - digit - 1;
-      found = true;
-    }
-  }
-  at = integer_end;
-  if (at != token.end && *at == '.') {
-    for (++at; at != token.end && is_digit(*at); ++at) {
-      if (!found && *at != '0') {
-        leading = -(at - integer_end - 1) - 1;
-        found = true;
-      }
-    }
-  }
-  int64_t written = 0;
-  bool negative_exponent = false;
-  if (at != token.end) {  // at the e or E
-    ++at;
-    if (*at == '+' || *at == '-') negative_exponent = *at++ == '-';
-    for (; at != token.end; ++at) {
-      if (written < 1'000'000'000) written = written * 10 + (*at - '0');
-    }
-  }
-  return found && leading + (negative_exponent ? -written : written) > 0;
-}
-
-}  // namespace detail
-
 // The float a token of float shape denotes, correctly rounded; fails with InvalidNumber when it
-// is too large for binary64. Underflow rounds to a subnormal or a zero of the token's sign.
+// is too large for binary64. Underflow rounds to a subnormal or a zero of the token's sign. What
+// the fast path cannot settle goes to the interpreter's own correctly rounded conversion, which
+// reads exactly the token: what follows a number in a document cannot continue it, and the
+// document's buffer ends with a NUL.
 inline bool convert_float(const NumberToken& token, double& value, DecodeError& error) {
   if (token.digit_count <= 19 && fast_float_from_decimal(token.significand, token.exponent10, token.negative, value)) {
     return true;
   }
-  const auto result = std::from_chars(reinterpret_cast<const char*>(token.begin),
-                                      reinterpret_cast<const char*>(token.end), value);
-  if (result.ec == std::errc{}) return true;
-  if (result.ec == std::errc::result_out_of_range && !detail::token_overflows(token)) {
-    value = token.negative ? -0.0 : 0.0;
-    return true;
+  char* end = nullptr;
+  value = PyOS_string_to_double(reinterpret_cast<const char*>(token.begin), &end, nullptr);
+  if (value == -1.0 && PyErr_Occurred()) return fail_pending(error);
+  // Too large for a float: the conversion gives an infinity.
+  if ((std::bit_cast<uint64_t>(value) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull) {
+    return fail(error, DecodeErrorKind::InvalidNumber);
   }
-  return fail(error, DecodeErrorKind::InvalidNumber);
+  return true;
 }
 
 // Integers beyond 64 bits go through the interpreter's own text conversion, so its limit on the

@@ -22,4 +22,7 @@ PyObject* PyErr_GetRaisedException() { unreachable("PyErr_GetRaisedException"); 
 void PyErr_SetString(PyObject*, const char*) { unreachable("PyErr_SetString"); }
 void _Py_Dealloc(PyObject*) { unreachable("_Py_Dealloc"); }
 PyObject* PyExc_SystemError = nullptr;
+PyObject* PyErr_Occurred() { return nullptr; }
+// The interpreter's correctly rounded conversion, as the C library's strtod gives it in the C locale.
+double PyOS_string_to_double(const char* text, char** end, PyObject*) { return std::strtod(text, end); }
 }
