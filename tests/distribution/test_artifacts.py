@@ -68,18 +68,21 @@ def wheel(request):
 
 def test_dist_holds_only_the_distributions():
     expected = re.compile(
-        rf"tarvix-{re.escape(VERSION)}-cp3\d+-cp3\d+t?-manylinux_2_\d+_(x86_64|aarch64)\.whl"
+        rf"tarvix-{re.escape(VERSION)}-cp3\d+-cp3\d+t?-manylinux2014_(x86_64|aarch64)\.manylinux_2_17_\1\.whl"
         rf"|tarvix-{re.escape(VERSION)}\.tar\.gz"
     )
     assert [path.name for path in DIST.iterdir() if not expected.fullmatch(path.name)] == []
 
 
-def test_wheel_tag_is_manylinux_and_matches_its_file_name(wheel):
+def test_wheel_tag_is_the_oldest_manylinux_and_matches_its_file_name(wheel):
+    # The module takes only the C library's oldest symbols (no part of the C++ runtime), so the
+    # wheel installs on any Linux of glibc 2.17 or later.
     path, archive, tags, arch, _, _ = wheel
     tag = re.fullmatch(rf"tarvix-{re.escape(VERSION)}-(.*)\.whl", path.name).group(1)
-    assert re.fullmatch(rf"{tags}-manylinux_2_\d+_{arch}", tag), tag
+    platforms = f"manylinux2014_{arch}.manylinux_2_17_{arch}"
+    assert tag == f"{tags}-{platforms}", tag
     recorded = metadata(archive.read(f"{DIST_INFO}/WHEEL").decode())
-    assert recorded.get_all("Tag") == [tag]
+    assert sorted(recorded.get_all("Tag")) == sorted(f"{tags}-{platform}" for platform in platforms.split("."))
     assert recorded["Root-Is-Purelib"] == "false"
 
 
