@@ -1,4 +1,5 @@
 import decimal
+import json
 import math
 import random
 import struct
@@ -271,6 +272,48 @@ def test_invalid_utf8_in_bytes_raises_the_interpreter_error(document, content, o
 def test_str_and_bytes_agree_on_non_ascii_strings():
     document = '{"clé": ["日本語", "😀\\u00e9", "\\ud83d\\ude00"]}'
     assert loads(document) == loads(document.encode()) == {"clé": ["日本語", "😀é", "😀"]}
+
+
+STRING_PIECES = ["a", "plain words ", "\x7f", "\x80", "é", "ÿ", "Ā", "\u07ff", "\u0800", "日本語", "\ud7ff",
+                 "\ue000", "\uffff", "\U00010000", "😀", "\U0010ffff", "\n", '"', "\\"]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_non_ascii_strings_are_made_as_the_interpreter_decodes_them(seed):
+    # Random texts of every width, raw and escaped: equal to the interpreter's own decoding of
+    # their UTF-8, with the same storage width (sys.getsizeof tells the kind apart), from both
+    # input types. One-character texts are the interpreter's own singletons where it has them.
+    rng = random.Random(seed)
+    for _ in range(300):
+        text = "".join(rng.choice(STRING_PIECES) for _ in range(rng.randrange(0, 12)))
+        for ensure_ascii in (False, True):
+            document = json.dumps([text, {text: text}], ensure_ascii=ensure_ascii)
+            for form in (document, document.encode()):
+                value, = (decoded := loads(form))[:1]
+                assert value == text and decoded[1] == {text: text}
+                assert sys.getsizeof(value) == sys.getsizeof(text.encode().decode()), ascii(text)
+                if len(text) == 1:  # two decodings give one object exactly when it is a singleton
+                    singleton = text.encode().decode() is text.encode().decode()
+                    assert (value is text.encode().decode()) == singleton, ascii(text)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_ill_formed_utf8_anywhere_raises_the_interpreter_error(seed):
+    # A random byte put into random non-ASCII text, at any position: accepted exactly when the
+    # interpreter accepts the content, with its value or its very UnicodeDecodeError.
+    rng = random.Random(seed)
+    for _ in range(2000):
+        content = bytearray("".join(rng.choice(STRING_PIECES[:-3]) for _ in range(rng.randrange(1, 10))).encode())
+        content[rng.randrange(len(content))] = rng.randrange(0x80, 0x100)
+        try:
+            expected = content.decode()
+        except UnicodeDecodeError as error:
+            exception = raised_by(loads, b'["' + bytes(content) + b'"]')
+            assert type(exception) is UnicodeDecodeError
+            assert (exception.object, exception.start, exception.end, exception.reason) == (
+                error.object, error.start, error.end, error.reason)
+        else:
+            assert loads(b'["' + bytes(content) + b'"]') == [expected]
 
 
 # ---------------------------------------------------------------------------- integers

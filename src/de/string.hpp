@@ -197,7 +197,31 @@ inline bool is_ascii(const uint8_t* bytes, size_t length) {
   return length == 0 || ((bytes[0] | bytes[length / 2] | bytes[length - 1]) & 0x80) == 0;
 }
 
-// Makes the `str`; the interpreter checks the UTF-8 and raises its own UnicodeDecodeError.
+// A new `str` of non-ASCII UTF-8 text, made as the interpreter's decoder makes it: at the width
+// of its largest code point, its shape read first from the bytes, then the code points written
+// straight into the string's storage while the UTF-8 is checked. Null with nothing raised where
+// the interpreter must make it instead: text that is not well-formed (its decoder raises the
+// UnicodeDecodeError) and the one-character strings it keeps as singletons; null with
+// MemoryError raised when the string cannot be made.
+inline PyObject* new_string_from_utf8(const uint8_t* bytes, size_t length) {
+  const Utf8Shape shape = utf8_shape(bytes, length);
+  if (shape.code_points == 1 && shape.max_char <= 0xFF) return nullptr;
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points), shape.max_char);
+  if (text == nullptr) return nullptr;
+  void* storage = PyUnicode_DATA(text);
+  bool well_formed;
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: well_formed = transcode_utf8(bytes, length, static_cast<Py_UCS1*>(storage)); break;
+    case PyUnicode_2BYTE_KIND: well_formed = transcode_utf8(bytes, length, static_cast<Py_UCS2*>(storage)); break;
+    default: well_formed = transcode_utf8(bytes, length, static_cast<Py_UCS4*>(storage)); break;
+  }
+  if (well_formed) return text;
+  Py_DECREF(text);
+  return nullptr;
+}
+
+// Makes the `str`. Ill-formed UTF-8 is left to the interpreter, which raises its own
+// UnicodeDecodeError.
 struct StringMaker {
   PyObject* result = nullptr;
 
@@ -208,7 +232,10 @@ struct StringMaker {
       result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
       if (result != nullptr) copy_bytes(static_cast<uint8_t*>(PyUnicode_DATA(result)), bytes, length);
     } else {
-      result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+      result = length > 1 ? new_string_from_utf8(bytes, length) : nullptr;
+      if (result == nullptr && !PyErr_Occurred()) {
+        result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+      }
     }
     if (result == nullptr) return fail_pending(error);
     return true;

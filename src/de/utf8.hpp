@@ -59,6 +59,90 @@ inline std::optional<Utf8Failure> find_invalid_utf8(const uint8_t* bytes, size_t
   return std::nullopt;
 }
 
+// The shape of a `str` of UTF-8 text, read from its bytes as if they were well-formed: the number
+// of code points (bytes that do not continue a sequence) and the largest code point's class,
+// which the lead bytes give: C2 and C3 lead to at most U+00FF, the other leads up to EF to at most
+// U+FFFF, the leads from F0 beyond. Eight bytes at a time, in the bits of a word.
+struct Utf8Shape {
+  size_t code_points;
+  uint32_t max_char;  // 0x7F, 0xFF, 0xFFFF or 0x10FFFF
+};
+
+inline Utf8Shape utf8_shape(const uint8_t* bytes, size_t length) {
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  uint64_t any = 0, wide = 0, astral = 0;
+  size_t continuations = 0;
+  auto add = [&](uint64_t word) {
+    // In each byte, bit 7 of `word << k` is the byte's own bit 7 - k.
+    const uint64_t lead_bits = word & (word << 1);  // 11xxxxxx
+    any |= word;
+    wide |= lead_bits & ((word << 2) | (word << 3) | (word << 4) | (word << 5));  // from C4
+    astral |= lead_bits & (word << 2) & (word << 3);                              // from F0
+    const uint64_t continuation = word & ~(word << 1) & kHighs;                  // 10xxxxxx
+    continuations += ((continuation >> 7) * 0x0101010101010101ull) >> 56;
+  };
+  size_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    add(word);
+  }
+  if (i != length) {
+    uint64_t word = 0;  // zero bytes count for nothing
+    std::memcpy(&word, bytes + i, length - i);
+    add(word);
+  }
+  const uint32_t max_char = (astral & kHighs) != 0 ? 0x10FFFF
+                            : (wide & kHighs) != 0 ? 0xFFFF
+                            : (any & kHighs) != 0  ? 0xFF
+                                                   : 0x7F;
+  return {length - continuations, max_char};
+}
+
+// Writes the code points of UTF-8 text as the units of a `str`'s storage (1, 2 or 4 bytes each),
+// checking that it is well-formed as it goes: false at the first ill-formed sequence, after
+// having written only the code points before it. With `out` sized by `utf8_shape`, every unit
+// written fits (its lead byte was counted) and stays within the storage. ASCII runs are widened
+// eight bytes at a time.
+template <class Unit>
+inline bool transcode_utf8(const uint8_t* bytes, size_t length, Unit* out) {
+  const uint8_t* const end = bytes + length;
+  while (bytes != end) {
+    const uint32_t lead = *bytes;
+    uint32_t code_point;
+    if (lead < 0x80) {
+      uint64_t word;
+      if (end - bytes >= 8 && (std::memcpy(&word, bytes, sizeof word), (word & 0x8080808080808080ull) == 0)) {
+        for (int k = 0; k < 8; ++k) out[k] = bytes[k];
+        bytes += 8;
+        out += 8;
+        continue;
+      }
+      code_point = lead;
+      bytes += 1;
+    } else if (lead < 0xE0) {
+      if (lead < 0xC2 || end - bytes < 2 || (bytes[1] & 0xC0) != 0x80) return false;
+      code_point = ((lead & 0x1F) << 6) | (bytes[1] & 0x3Fu);
+      bytes += 2;
+    } else if (lead < 0xF0) {
+      if (end - bytes < 3 || (((bytes[1] & 0xC0) ^ 0x80) | ((bytes[2] & 0xC0) ^ 0x80)) != 0) return false;
+      code_point = ((lead & 0x0F) << 12) | ((bytes[1] & 0x3Fu) << 6) | (bytes[2] & 0x3Fu);
+      // Overlong forms and surrogates.
+      if (code_point < 0x800 || code_point - 0xD800 < 0x800) return false;
+      bytes += 3;
+    } else {
+      if (end - bytes < 4 || (((bytes[1] & 0xC0) ^ 0x80) | ((bytes[2] & 0xC0) ^ 0x80) | ((bytes[3] & 0xC0) ^ 0x80)) != 0) {
+        return false;
+      }
+      code_point = ((lead & 0x07) << 18) | ((bytes[1] & 0x3Fu) << 12) | ((bytes[2] & 0x3Fu) << 6) | (bytes[3] & 0x3Fu);
+      if (lead > 0xF4 || code_point < 0x10000 || code_point > 0x10FFFF) return false;
+      bytes += 4;
+    }
+    *out++ = static_cast<Unit>(code_point);
+  }
+  return true;
+}
+
 inline bool is_well_formed_utf8(const uint8_t* bytes, size_t length) {
   return !find_invalid_utf8(bytes, length).has_value();
 }

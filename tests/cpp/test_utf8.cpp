@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "de/utf8.hpp"
@@ -10,8 +12,9 @@ namespace {
 using tarvix::de::find_invalid_utf8;
 using tarvix::de::Utf8Failure;
 
-// The reference: decode a code point by the book and test its range.
-bool reference_well_formed(const uint8_t* bytes, size_t length) {
+// The reference: decode a code point by the book and test its range; the code points go to
+// `decoded` when it is given.
+bool reference_well_formed(const uint8_t* bytes, size_t length, std::vector<uint32_t>* decoded = nullptr) {
   size_t i = 0;
   while (i < length) {
     const uint8_t lead = bytes[i];
@@ -37,9 +40,48 @@ bool reference_well_formed(const uint8_t* bytes, size_t length) {
     if (code_point < kSmallest[width] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
       return false;
     }
+    if (decoded != nullptr) decoded->push_back(code_point);
     i += width;
   }
   return true;
+}
+
+uint32_t max_char_class(const std::vector<uint32_t>& code_points) {
+  uint32_t widest = 0;
+  for (uint32_t code_point : code_points) widest = std::max(widest, code_point);
+  return widest < 0x80 ? 0x7F : widest < 0x100 ? 0xFF : widest < 0x10000 ? 0xFFFF : 0x10FFFF;
+}
+
+// Transcodes `bytes` into units of each width the text's shape allows, into storage sized by
+// the shape and fenced on both sides, and compares verdict, code points and shape with the
+// reference. Returns false at the first disagreement.
+template <class Unit>
+bool transcodes_like_reference(const uint8_t* bytes, size_t length, const tarvix::de::Utf8Shape& shape,
+                               const std::optional<std::vector<uint32_t>>& expected) {
+  constexpr Unit kFence = static_cast<Unit>(0xA5A5A5A5u);
+  std::vector<Unit> storage(shape.code_points + 2, kFence);
+  const bool well_formed = tarvix::de::transcode_utf8(bytes, length, storage.data() + 1);
+  if (storage.front() != kFence || storage.back() != kFence) return false;
+  if (well_formed != expected.has_value()) return false;
+  if (!well_formed) return true;
+  for (size_t i = 0; i < expected->size(); ++i) {
+    if (storage[i + 1] != static_cast<Unit>((*expected)[i])) return false;
+  }
+  return true;
+}
+
+// The shape and the transcoding of `bytes` against the reference, at every width that holds
+// its code points (for ill-formed text, at every width).
+bool shape_and_transcoding_agree(const uint8_t* bytes, size_t length) {
+  std::vector<uint32_t> code_points;
+  std::optional<std::vector<uint32_t>> expected;
+  if (reference_well_formed(bytes, length, &code_points)) expected = code_points;
+  const tarvix::de::Utf8Shape shape = tarvix::de::utf8_shape(bytes, length);
+  if (expected && (shape.code_points != expected->size() || shape.max_char != max_char_class(*expected))) return false;
+  const uint32_t fits = expected ? shape.max_char : 0x10FFFF;
+  if (fits <= 0xFF && !transcodes_like_reference<uint8_t>(bytes, length, shape, expected)) return false;
+  if (fits <= 0xFFFF && !transcodes_like_reference<uint16_t>(bytes, length, shape, expected)) return false;
+  return transcodes_like_reference<uint32_t>(bytes, length, shape, expected);
 }
 
 bool failure_equals(const std::optional<Utf8Failure>& actual, size_t index, size_t length) {
@@ -98,4 +140,61 @@ TEST(utf8_failure_index_and_length) {
   }
   const uint8_t valid[] = {'a', 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80};
   CHECK(!find_invalid_utf8(valid, sizeof valid).has_value());
+}
+
+TEST(utf8_shape_and_transcoding_agree_with_reference_on_all_short_sequences) {
+  // Every sequence of one to three bytes and every four-byte sequence with a lead from 0xF0, alone
+  // and after seven ASCII bytes (so that the word-at-a-time paths meet them at every offset).
+  uint8_t bytes[11] = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+  uint8_t* const sequence = bytes + 7;
+  for (uint32_t value = 0; value < (1u << 24); ++value) {
+    sequence[0] = static_cast<uint8_t>(value >> 16);
+    sequence[1] = static_cast<uint8_t>(value >> 8);
+    sequence[2] = static_cast<uint8_t>(value);
+    for (size_t length = 1; length <= 3; ++length) {
+      if (length < 3 && (value & ((1u << (8 * (3 - length))) - 1)) != 0) continue;
+      if (!shape_and_transcoding_agree(sequence, length)) CHECK(!"alone: differs from the reference");
+      if (!shape_and_transcoding_agree(bytes, 7 + length)) CHECK(!"after ASCII: differs from the reference");
+    }
+  }
+  for (uint32_t value = 0; value < (1u << 24); ++value) {
+    sequence[0] = static_cast<uint8_t>(0xF0 + (value >> 21));
+    sequence[1] = static_cast<uint8_t>(0x80 | ((value >> 14) & 0x7F));
+    sequence[2] = static_cast<uint8_t>(value >> 7);
+    sequence[3] = static_cast<uint8_t>(value << 1 | (value >> 23));
+    if (!shape_and_transcoding_agree(sequence, 4)) CHECK(!"alone: differs from the reference");
+    if (!shape_and_transcoding_agree(bytes, 11)) CHECK(!"after ASCII: differs from the reference");
+  }
+}
+
+TEST(utf8_shape_and_transcoding_agree_with_reference_on_random_texts) {
+  // Texts of 0 to 80 bytes made of ASCII runs and characters of every width, some with one byte
+  // changed at random, so that most are well-formed and the rest fail anywhere.
+  static constexpr uint32_t kCharacters[] = {0x41, 0x7F, 0x80, 0xE9, 0xFF, 0x100, 0x7FF, 0x800, 0x6771,
+                                             0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 200000; ++round) {
+    std::vector<uint8_t> text;
+    const size_t target = random() % 81;
+    while (text.size() < target) {
+      if (random() % 2 == 0) {
+        for (uint32_t n = random() % 12; n != 0; --n) text.push_back(static_cast<uint8_t>(0x20 + random() % 0x5F));
+        continue;
+      }
+      const uint32_t c = kCharacters[random() % std::size(kCharacters)];
+      if (c < 0x80) {
+        text.push_back(static_cast<uint8_t>(c));
+      } else if (c < 0x800) {
+        text.insert(text.end(), {static_cast<uint8_t>(0xC0 | c >> 6), static_cast<uint8_t>(0x80 | (c & 0x3F))});
+      } else if (c < 0x10000) {
+        text.insert(text.end(), {static_cast<uint8_t>(0xE0 | c >> 12), static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+                                 static_cast<uint8_t>(0x80 | (c & 0x3F))});
+      } else {
+        text.insert(text.end(), {static_cast<uint8_t>(0xF0 | c >> 18), static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)),
+                                 static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)), static_cast<uint8_t>(0x80 | (c & 0x3F))});
+      }
+    }
+    if (!text.empty() && random() % 4 == 0) text[random() % text.size()] = static_cast<uint8_t>(random());
+    if (!shape_and_transcoding_agree(text.data(), text.size())) CHECK(!"differs from the reference");
+  }
 }
