@@ -1,8 +1,10 @@
 import decimal
 import json
 import math
+import os
 import random
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -314,6 +316,34 @@ def test_ill_formed_utf8_anywhere_raises_the_interpreter_error(seed):
                 error.object, error.start, error.end, error.reason)
         else:
             assert loads(b'["' + bytes(content) + b'"]') == [expected]
+
+
+# Object keys come with their hash already cached; it must be the very hash the interpreter gives
+# an equal str, whatever the secret. Run in a fresh interpreter for each hash seed.
+KEY_HASHES_MATCH = f"""
+import json, random, sys, tarvix
+pieces = {STRING_PIECES!r}
+rng = random.Random(5)
+texts = ["".join(chr(0x20 + (i * 7 + n) % 0x5F) for i in range(n)) for n in range(80)]
+texts += ["".join(rng.choice(pieces) for _ in range(rng.randrange(1, 16))) for _ in range(3000)]
+for text in texts:
+    for ensure_ascii in (False, True):
+        document = json.dumps({{text: 0, "x" + text: 1}}, ensure_ascii=ensure_ascii)
+        for decoded in (tarvix.loads(document), tarvix.loads(document.encode())):
+            for key in decoded:
+                fresh = key.encode().decode()  # a new str, its hash not yet computed
+                assert hash(key) == hash(fresh), (ascii(key), hash(key), hash(fresh))
+                assert decoded[fresh] == (key != text)
+print(len(texts))
+"""
+
+
+@pytest.mark.parametrize("seed", ["0", "1", "4294967295", "random"])
+def test_object_keys_hash_as_the_interpreter_hashes_them(seed):
+    result = subprocess.run([sys.executable, "-c", KEY_HASHES_MATCH], capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "PYTHONHASHSEED": seed})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "3080"
 
 
 # ---------------------------------------------------------------------------- integers

@@ -98,7 +98,7 @@ bool Decoder::open(bool is_object) {
 bool Decoder::read_key() {
   if (cursor_.at_end() || *cursor_.next != '"') return fail(error_, DecodeErrorKind::ExpectedMapItem);
   ++cursor_.next;
-  PyObject* key = decode_string(cursor_, error_);
+  PyObject* key = decode_key(cursor_, error_);
   return key != nullptr && push_member(key) && take_colon(cursor_, error_);
 }
 

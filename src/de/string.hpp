@@ -14,6 +14,7 @@
 
 #include "de/cursor.hpp"
 #include "de/error.hpp"
+#include "de/str_hash.hpp"
 #include "de/utf8.hpp"
 #include "module/memory.hpp"
 #include "simd/byte_scanner.hpp"
@@ -221,7 +222,9 @@ inline PyObject* new_string_from_utf8(const uint8_t* bytes, size_t length) {
 }
 
 // Makes the `str`. Ill-formed UTF-8 is left to the interpreter, which raises its own
-// UnicodeDecodeError.
+// UnicodeDecodeError. An object key made here (not one of the interpreter's singletons) gets its
+// hash as well, which its dict is about to ask for.
+template <bool kObjectKey>
 struct StringMaker {
   PyObject* result = nullptr;
 
@@ -230,12 +233,20 @@ struct StringMaker {
     // as the interpreter's decoder would make it (which also keeps its one-character singletons).
     if (length > 1 && is_ascii(bytes, length)) {
       result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-      if (result != nullptr) copy_bytes(static_cast<uint8_t*>(PyUnicode_DATA(result)), bytes, length);
-    } else {
-      result = length > 1 ? new_string_from_utf8(bytes, length) : nullptr;
-      if (result == nullptr && !PyErr_Occurred()) {
-        result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
+      if (result == nullptr) return fail_pending(error);
+      copy_bytes(static_cast<uint8_t*>(PyUnicode_DATA(result)), bytes, length);
+      if constexpr (kObjectKey) cache_str_hash(result, length);
+      return true;
+    }
+    result = length > 1 ? new_string_from_utf8(bytes, length) : nullptr;
+    if (result != nullptr) {
+      if constexpr (kObjectKey) {
+        cache_str_hash(result, static_cast<size_t>(PyUnicode_GET_LENGTH(result)) * PyUnicode_KIND(result));
       }
+      return true;
+    }
+    if (!PyErr_Occurred()) {
+      result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
     }
     if (result == nullptr) return fail_pending(error);
     return true;
@@ -268,7 +279,14 @@ struct StringChecker {
 
 // A new `str` for the string at the cursor, or null with the failure in `error`.
 inline PyObject* decode_string(InputCursor& cursor, DecodeError& error) {
-  StringMaker maker;
+  StringMaker<false> maker;
+  scan_string(cursor, maker, error);
+  return maker.result;
+}
+
+// The same for an object key, made with its hash.
+inline PyObject* decode_key(InputCursor& cursor, DecodeError& error) {
+  StringMaker<true> maker;
   scan_string(cursor, maker, error);
   return maker.result;
 }
