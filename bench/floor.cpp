@@ -6,6 +6,7 @@
    with the constructors the decoder uses, in the same order:
      str    the interpreter's one-character and empty singletons where str() gives them, otherwise
             PyUnicode_New at the final width and a copy of the ready code units (no UTF-8 to decode);
+            an object key also gets its hash cached by the decoder's own function (src/de/str_hash);
      int    PyLong_FromUnsignedLongLong (non-negative) or PyLong_FromLongLong (negative), and beyond
             64 bits int() of the digits' text, as the decoder does;
      float  PyFloat_FromDouble;
@@ -14,19 +15,23 @@
             own constructor, which hashes every key as it inserts it), or where that is not
             exported, PyDict_New and PyDict_SetItem in order.
    The tape holds no Python object, so nothing is shared between the built tree and the input.
-   Built for the benchmark by bench/measure.py with the running interpreter's headers. */
+   Built for the benchmark by bench/measure.py with the running interpreter's headers, together
+   with src/de/str_hash.cpp. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <stdint.h>
 #include <string.h>
 
-extern PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset, PyObject* const* values,
-                                   Py_ssize_t values_offset, Py_ssize_t length) __attribute__((weak));
+#include "de/str_hash.hpp"
 
-enum {
+extern "C" [[gnu::weak]] PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
+                                                     PyObject* const* values, Py_ssize_t values_offset,
+                                                     Py_ssize_t length);
+
+enum : uint8_t {
   TAG_NONE, TAG_TRUE, TAG_FALSE, TAG_UNSIGNED, TAG_NEGATIVE, TAG_BIG_INTEGER, TAG_FLOAT,
-  TAG_EMPTY_STRING, TAG_SINGLETON_CHAR, TAG_STRING, TAG_LIST, TAG_DICT,
+  TAG_EMPTY_STRING, TAG_SINGLETON_CHAR, TAG_STRING, TAG_KEY, TAG_LIST, TAG_DICT,
 };
 
 /* The tape under construction: a growable byte buffer, and the deepest value stack a replay needs. */
@@ -40,7 +45,7 @@ static int put(Tape* tape, const void* bytes, size_t n) {
   if (tape->capacity - tape->length < n) {
     size_t capacity = tape->capacity ? tape->capacity * 2 : 1 << 16;
     while (capacity - tape->length < n) capacity *= 2;
-    char* grown = PyMem_Realloc(tape->bytes, capacity);
+    char* grown = static_cast<char*>(PyMem_Realloc(tape->bytes, capacity));
     if (grown == NULL) {
       PyErr_NoMemory();
       return -1;
@@ -64,7 +69,7 @@ static void pushed(Tape* tape) {
   if (++tape->stack > tape->deepest) tape->deepest = tape->stack;
 }
 
-static int write_string(Tape* tape, PyObject* text) {
+static int write_string(Tape* tape, PyObject* text, uint8_t tag) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   const int kind = PyUnicode_KIND(text);
   if (length == 0) return put_tag(tape, TAG_EMPTY_STRING);
@@ -73,7 +78,7 @@ static int write_string(Tape* tape, PyObject* text) {
     return put_tag(tape, TAG_SINGLETON_CHAR) || put(tape, &ch, sizeof ch);
   }
   const uint32_t max_char = PyUnicode_IS_ASCII(text) ? 0x7F : kind == 1 ? 0xFF : kind == 2 ? 0xFFFF : 0x10FFFF;
-  return put_size(tape, TAG_STRING, (uint64_t)length) || put(tape, &max_char, sizeof max_char) ||
+  return put_size(tape, tag, (uint64_t)length) || put(tape, &max_char, sizeof max_char) ||
          put(tape, PyUnicode_DATA(text), (size_t)length * (size_t)kind);
 }
 
@@ -107,7 +112,7 @@ static int write_value(Tape* tape, PyObject* value) {
   } else if (value == Py_False) {
     failed = put_tag(tape, TAG_FALSE);
   } else if (PyUnicode_CheckExact(value)) {
-    failed = write_string(tape, value);
+    failed = write_string(tape, value, TAG_STRING);
   } else if (PyLong_CheckExact(value)) {
     failed = write_integer(tape, value);
   } else if (PyFloat_CheckExact(value)) {
@@ -128,7 +133,7 @@ static int write_value(Tape* tape, PyObject* value) {
         PyErr_SetString(PyExc_TypeError, "dict keys must be str");
         return -1;
       }
-      if (write_string(tape, key)) return -1;
+      if (write_string(tape, key, TAG_KEY)) return -1;
       pushed(tape);
       if (write_value(tape, member)) return -1;
     }
@@ -146,7 +151,7 @@ static int write_value(Tape* tape, PyObject* value) {
 /* The tape as bytes: the deepest stack, then the records. */
 static PyObject* prepare(PyObject* module, PyObject* value) {
   (void)module;
-  Tape tape = {0};
+  Tape tape = {};
   const uint64_t placeholder = 0;
   PyObject* result = NULL;
   if (put(&tape, &placeholder, sizeof placeholder) == 0 && write_value(&tape, value) == 0) {
@@ -198,7 +203,9 @@ static PyObject* replay(const char* at, const char* end, PyObject** stack) {
         made = PyUnicode_FromOrdinal((int)ch);
         break;
       }
-      case TAG_STRING: {
+      case TAG_STRING:
+      case TAG_KEY: {
+        const bool is_key = at[-1] == TAG_KEY;
         const uint64_t length = read_size(&at);
         uint32_t max_char;
         memcpy(&max_char, at, sizeof max_char);
@@ -208,6 +215,7 @@ static PyObject* replay(const char* at, const char* end, PyObject** stack) {
           const size_t size = (size_t)length * (size_t)PyUnicode_KIND(made);
           memcpy(PyUnicode_DATA(made), at, size);
           at += size;
+          if (is_key) tarvix::de::cache_str_hash(made, size);
         }
         break;
       }
@@ -255,7 +263,7 @@ static PyObject* build(PyObject* module, PyObject* tape) {
   }
   const char* at = PyBytes_AS_STRING(tape);
   const uint64_t deepest = read_size(&at);
-  PyObject** stack = PyMem_Malloc((deepest ? deepest : 1) * sizeof *stack);
+  PyObject** stack = static_cast<PyObject**>(PyMem_Malloc((deepest ? deepest : 1) * sizeof *stack));
   if (stack == NULL) return PyErr_NoMemory();
   PyObject* value = replay(at, PyBytes_AS_STRING(tape) + PyBytes_GET_SIZE(tape), stack);
   PyMem_Free(stack);
@@ -279,4 +287,7 @@ static struct PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "tarvix_floor", NULL, 0, methods, slots, NULL, NULL, NULL,
 };
 
-PyMODINIT_FUNC PyInit_tarvix_floor(void) { return PyModuleDef_Init(&module_definition); }
+PyMODINIT_FUNC PyInit_tarvix_floor(void) {
+  tarvix::de::prepare_object_key_hash();
+  return PyModuleDef_Init(&module_definition);
+}

@@ -9,7 +9,7 @@ The parent side is `peak_memory` and `instructions`. Run as a script, this file 
 
 which makes the call once on the document at PATH and prints its figures as one JSON object. NAME
 `floor` with DIRECTION `decode` is the replay of the document's objects by the floor module
-(floor.c), whose tape is made before the counted region.
+(floor.cpp), whose tape is made before the counted region.
 """
 
 import ctypes
@@ -62,10 +62,10 @@ def build_region_library(directory):
     return library
 
 
-def _compiler():
-    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+def _compiler(variable="CC", names=("cc", "gcc")):
+    compiler = os.environ.get(variable) or next(filter(None, map(shutil.which, names)), None)
     if not compiler:
-        raise MeasurementError("no C compiler (cc) found")
+        raise MeasurementError(f"no compiler ({' or '.join(names)}) found")
     return compiler
 
 
@@ -73,13 +73,15 @@ FLOOR = "floor"
 
 
 def build_floor_module(directory):
-    """Compiles floor.c as an extension module of the running interpreter into DIRECTORY; returns
-    its path."""
+    """Compiles floor.cpp, with the decoder's key hashing, as an extension module of the running
+    interpreter into DIRECTORY; returns its path."""
     include = sysconfig.get_path("include")
     module = Path(directory) / f"tarvix_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
     # Debian's multiarch pyconfig.h is included relative to the directory above the include path.
-    done = subprocess.run([_compiler(), "-O2", "-shared", "-fPIC", "-I", include, "-I", str(Path(include).parent),
-                           "-o", module, HERE / "floor.c"], capture_output=True, text=True)
+    done = subprocess.run([_compiler("CXX", ("c++", "g++")), "-std=c++20", "-O2", "-shared", "-fPIC",
+                           "-I", HERE.parent / "src", "-I", include, "-I", str(Path(include).parent), "-o", module,
+                           HERE / "floor.cpp", HERE.parent / "src" / "de" / "str_hash.cpp"],
+                          capture_output=True, text=True)
     if done.returncode != 0:
         raise MeasurementError(f"cannot build the floor module: {done.stderr.strip().splitlines()[-1:]}")
     return module

@@ -11,7 +11,7 @@ median of the CPU time of one call. Each decode is checked against the json modu
 document. The table goes to stdout, progress to stderr, all figures to bench/results.json.
 
 The decode floor: the time to build the very objects of a decoded document, with the decoder's
-constructors and in its order, from a form already parsed (floor.c, compiled here for the running
+constructors and in its order, from a form already parsed (floor.cpp, compiled here for the running
 interpreter), timed in the same loop as the libraries. tarvix's decode time over the floor is the
 share of a decode that goes to parsing rather than to making objects.
 """
