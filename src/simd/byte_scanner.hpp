@@ -5,6 +5,7 @@
 //   stop_mask(p)          nonzero when the block at p holds a stop byte;
 //   plain_prefix(p, m)    for such a block (m its stop mask), how many of its leading bytes come
 //                         before the first stop byte, rounded down to a multiple of 4;
+//   first_stop(p, m)      for such a block, the exact position of its first stop byte;
 //   half_has_stop(p)      whether the four bytes at p hold a stop byte.
 #pragma once
 
@@ -59,12 +60,28 @@ template <class Kernel>
   return skip_plain_with<NativeKernel>(bytes, length);
 }
 
-// The exact length of the run of plain bytes at the start of the range: the scanner's answer,
-// then the up to three bytes it leaves unexamined.
+// The exact length of the run of plain bytes at the start of the range (the first stop byte's
+// position, or the length): the blocks of the scanner, the first stop byte placed exactly within
+// the block that holds it, and a byte loop over the last few bytes. Never reads outside the range.
+template <class Kernel>
+[[gnu::always_inline]] inline size_t plain_run_with(const uint8_t* bytes, size_t length) {
+  const size_t block_limit = length - length % Kernel::kBlock;
+  size_t k = 0;
+  for (; k != block_limit; k += Kernel::kBlock) {
+    if (const uint64_t mask = Kernel::stop_mask(bytes + k)) return k + Kernel::first_stop(bytes + k, mask);
+  }
+  if constexpr (Kernel::kBlock > swar::Kernel::kBlock) {
+    if (length - k >= swar::Kernel::kBlock) {
+      if (const uint64_t mask = swar::Kernel::stop_mask(bytes + k)) return k + swar::Kernel::first_stop(bytes + k, mask);
+      k += swar::Kernel::kBlock;
+    }
+  }
+  while (k != length && !is_stop_byte(bytes[k])) ++k;
+  return k;
+}
+
 [[gnu::always_inline]] inline size_t plain_run(const uint8_t* bytes, size_t length) {
-  size_t plain = skip_plain(bytes, length);
-  while (plain != length && !is_stop_byte(bytes[plain])) ++plain;
-  return plain;
+  return plain_run_with<NativeKernel>(bytes, length);
 }
 
 }  // namespace tarvix::simd

@@ -36,6 +36,14 @@ void for_each_kernel(Check check) {
   });
 }
 
+// The exact run length over each of those kernels.
+template <class Check>
+void for_each_plain_run(Check check) {
+  for_each_kernel_type([&]<class Kernel>() {
+    check([](const uint8_t* p, size_t n) { return tarvix::simd::plain_run_with<Kernel>(p, n); });
+  });
+}
+
 template <class Kernel>
 constexpr const char* kernel_name() {
   if constexpr (std::is_same_v<Kernel, swar::Kernel>) return "portable 64-bit word";
@@ -115,6 +123,7 @@ TEST(block_test_every_byte_value_in_every_lane) {
           const uint64_t mask = Kernel::stop_mask(block.data());
           CHECK_EQ(mask != 0, is_stop_byte(static_cast<uint8_t>(byte)));
           if (mask != 0) CHECK_EQ(Kernel::plain_prefix(block.data(), mask), lane & ~size_t{3});
+          if (mask != 0) CHECK_EQ(Kernel::first_stop(block.data(), mask), lane);
         }
       }
     }
@@ -178,6 +187,56 @@ TEST(skip_plain_matches_reference_on_random_buffers) {
                                                               : 0x20 + random() % 224);
       }
       CHECK_EQ(scan_at_block_end(scan, bytes), reference_skip(bytes.data(), bytes.size()));
+    }
+  });
+}
+
+// A block with stop bytes in several lanes: the first one is placed exactly, whatever follows.
+TEST(first_stop_is_the_first_of_several_stop_bytes) {
+  for_each_kernel_type([]<class Kernel>() {
+    for (size_t first = 0; first < Kernel::kBlock; ++first) {
+      for (size_t second = first + 1; second < Kernel::kBlock; ++second) {
+        for (const uint8_t stop : {uint8_t{0x00}, uint8_t{0x1F}, uint8_t{0x22}, uint8_t{0x5C}}) {
+          std::vector<uint8_t> block(Kernel::kBlock, 0x21);
+          block[first] = stop;
+          block[second] = static_cast<uint8_t>(stop == 0x22 ? 0x5C : 0x22);
+          CHECK_EQ(Kernel::first_stop(block.data(), Kernel::stop_mask(block.data())), first);
+        }
+      }
+    }
+  });
+}
+
+TEST(plain_run_every_stop_byte_at_every_position) {
+  for_each_plain_run([](auto run) {
+    for (size_t length = 0; length <= 48; ++length) {
+      CHECK_EQ(scan_at_block_end(run, std::vector<uint8_t>(length, 0xE9)), length);
+      for (size_t position = 0; position < length; ++position) {
+        for (int byte = 0; byte < 256; ++byte) {
+          if (!is_stop_byte(static_cast<uint8_t>(byte))) continue;
+          std::vector<uint8_t> bytes(length, 0xE9);
+          bytes[position] = static_cast<uint8_t>(byte);
+          CHECK_EQ(scan_at_block_end(run, bytes), position);
+        }
+      }
+    }
+  });
+}
+
+TEST(plain_run_matches_reference_on_random_buffers) {
+  std::mt19937_64 random(20261216);
+  for_each_plain_run([&](auto run) {
+    for (int round = 0; round < 200000; ++round) {
+      const size_t length = random() % 80;
+      std::vector<uint8_t> bytes(length);
+      const unsigned stop_rate = 1 + static_cast<unsigned>(random() % 64);
+      for (uint8_t& byte : bytes) {
+        byte = static_cast<uint8_t>(random() % stop_rate == 0 ? "\"\\\x01\x1f\x00"[random() % 5]
+                                                              : 0x20 + random() % 224);
+      }
+      size_t first = 0;
+      while (first < length && !is_stop_byte(bytes[first])) ++first;
+      CHECK_EQ(scan_at_block_end(run, bytes), first);
     }
   });
 }
