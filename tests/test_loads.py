@@ -20,6 +20,7 @@ from helpers_decode import (
     INVALID_NUMBER,
     UNESCAPED_CONTROL,
     UNEXPECTED_EOF,
+    assert_same_value,
     error_params,
     expect_decode_error,
     float_bits,
@@ -274,6 +275,15 @@ def test_invalid_utf8_in_bytes_raises_the_interpreter_error(document, content, o
 def test_str_and_bytes_agree_on_non_ascii_strings():
     document = '{"clé": ["日本語", "😀\\u00e9", "\\ud83d\\ude00"]}'
     assert loads(document) == loads(document.encode()) == {"clé": ["日本語", "😀é", "😀"]}
+
+
+def test_escaped_strings_one_after_another():
+    # Escaped strings of every size in turn, keys and values, one of them beyond 64 KB: each is
+    # resolved on its own, nothing of an earlier one shows in a later one.
+    texts = ["a\\n" * n + "é\\u00e9\\ud83d\\ude00" * (n % 3) for n in (40, 1, 0, 70000, 2, 30000, 5, 1)]
+    document = "[" + ",".join(f'"{text}", {{"{text}": "x{text}"}}' for text in texts) + "]"
+    for form in (document, document.encode()):
+        assert_same_value(loads(form), json.loads(document))
 
 
 STRING_PIECES = ["a", "plain words ", "\x7f", "\x80", "é", "ÿ", "Ā", "\u07ff", "\u0800", "日本語", "\ud7ff",

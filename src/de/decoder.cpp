@@ -57,6 +57,7 @@ class Decoder {
   InputCursor cursor_;
   GrowableArray<DecodeFrame, 4> frames_;
   GrowableArray<PyObject*, 16> members_;
+  ByteBuffer scratch_;  // escaped strings are resolved here
   PyObject* const hook_;
   DecodeError& error_;
 };
@@ -71,7 +72,7 @@ PyObject* Decoder::parse_scalar() {
   switch (*cursor_.next) {
     case '"':
       ++cursor_.next;
-      return decode_string(cursor_, error_);
+      return decode_string(cursor_, scratch_, error_);
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
       return decode_number(cursor_, error_);
@@ -98,7 +99,7 @@ bool Decoder::open(bool is_object) {
 bool Decoder::read_key() {
   if (cursor_.at_end() || *cursor_.next != '"') return fail(error_, DecodeErrorKind::ExpectedMapItem);
   ++cursor_.next;
-  PyObject* key = decode_key(cursor_, error_);
+  PyObject* key = decode_key(cursor_, scratch_, error_);
   return key != nullptr && push_member(key) && take_colon(cursor_, error_);
 }
 

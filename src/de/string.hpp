@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -94,45 +95,53 @@ inline bool decode_unicode_escape(const uint8_t*& at, const uint8_t* end, ByteBu
   return true;
 }
 
-// Decodes the escape whose backslash is at B; `at` enters at B + 1 and leaves as for
-// `decode_unicode_escape`.
+// The byte each one-letter escape stands for, by its letter; zero for every other letter (`u`
+// included, which is decoded apart).
+inline constexpr auto kEscapedByte = [] {
+  std::array<uint8_t, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = 0x08;
+  table['f'] = 0x0C;
+  table['n'] = 0x0A;
+  table['r'] = 0x0D;
+  table['t'] = 0x09;
+  return table;
+}();
+
+// Decodes the escape whose backslash is at B into `out`, which has room for its (at most four)
+// bytes; `at` enters at B + 1 and leaves as for `decode_unicode_escape`.
 inline bool decode_escape(const uint8_t*& at, const uint8_t* end, ByteBuffer& out, DecodeError& error) {
   if (at == end) return fail(error, DecodeErrorKind::UnexpectedEof);
-  uint8_t byte;
-  switch (*at++) {
-    case '"': byte = '"'; break;
-    case '\\': byte = '\\'; break;
-    case '/': byte = '/'; break;
-    case 'b': byte = 0x08; break;
-    case 'f': byte = 0x0C; break;
-    case 'n': byte = 0x0A; break;
-    case 'r': byte = 0x0D; break;
-    case 't': byte = 0x09; break;
-    case 'u': return decode_unicode_escape(at, end, out, error);
-    default: return fail(error, DecodeErrorKind::InvalidEscape);
+  const uint8_t letter = *at++;
+  if (const uint8_t byte = kEscapedByte[letter]) {
+    out.push_reserved(byte);
+    return true;
   }
-  if (!out.push_byte(byte)) return fail_out_of_memory(error);
-  return true;
+  if (letter == 'u') return decode_unicode_escape(at, end, out, error);
+  return fail(error, DecodeErrorKind::InvalidEscape);
 }
 
-// From the first backslash (at the cursor) to the closing quote, resolving escapes into a
-// scratch buffer that starts with the `plain_length` content bytes before it. Runs of plain bytes
-// between escapes are found by the scanner and copied whole.
+// From the first backslash (at the cursor) to the closing quote, resolving escapes into the
+// sink's scratch buffer after the `plain_length` content bytes before it. Runs of plain bytes
+// between escapes are found by the scanner and copied whole, each with room reserved for the
+// escape that ends it.
 template <class Sink>
 [[gnu::noinline]] bool scan_escaped_string(InputCursor& cursor, const uint8_t* content,
                                            size_t plain_length, Sink& sink, DecodeError& error) {
-  ByteBuffer scratch;
-  if (!scratch.allocate(plain_length)) return fail_out_of_memory(error);
-  scratch.append_reserved(content, plain_length);
+  ByteBuffer& scratch = sink.scratch();
+  scratch.clear();
+  const uint8_t* run = content;
+  size_t run_length = plain_length;
   const uint8_t* at = cursor.next;
   const uint8_t* const end = cursor.end;
   for (;;) {
-    const uint8_t* run_end = at + simd::plain_run(at, static_cast<size_t>(end - at));
-    if (!scratch.append_bytes(at, static_cast<size_t>(run_end - at))) {
-      cursor.next = run_end;
+    if (!scratch.reserve(run_length + 4)) {
+      cursor.next = at;
       return fail_out_of_memory(error);
     }
-    at = run_end;
+    scratch.append_reserved(run, run_length);
     if (at == end) {
       cursor.next = end;
       return fail(error, DecodeErrorKind::UnexpectedEof);
@@ -140,7 +149,7 @@ template <class Sink>
     const uint8_t byte = *at++;
     if (byte == '"') {
       cursor.next = at;
-      return sink.finish_scratch(std::move(scratch), error);
+      return sink.finish_scratch(scratch, error);
     }
     if (byte < 0x20) {
       // Unlike the plain path, the control byte has been consumed.
@@ -151,6 +160,9 @@ template <class Sink>
       cursor.next = at;
       return false;
     }
+    run = at;
+    run_length = simd::plain_run(at, static_cast<size_t>(end - at));
+    at += run_length;
   }
 }
 
@@ -226,7 +238,14 @@ inline PyObject* new_string_from_utf8(const uint8_t* bytes, size_t length) {
 // hash as well, which its dict is about to ask for.
 template <bool kObjectKey>
 struct StringMaker {
+  // Escaped strings are resolved into one buffer for the whole document, which keeps its memory
+  // between strings up to this size.
+  static constexpr size_t kKeptScratch = 64 * 1024;
+
+  ByteBuffer& scratch_buffer;
   PyObject* result = nullptr;
+
+  ByteBuffer& scratch() { return scratch_buffer; }
 
   bool finish(const uint8_t* bytes, size_t length, DecodeError& error) {
     // ASCII text is its own one-byte-per-character form: the string is made and filled directly,
@@ -252,13 +271,18 @@ struct StringMaker {
     return true;
   }
   bool finish_plain(const uint8_t* bytes, size_t length, DecodeError& error) { return finish(bytes, length, error); }
-  bool finish_scratch(ByteBuffer&& scratch, DecodeError& error) {
-    return finish(scratch.data(), scratch.length(), error);
+  bool finish_scratch(ByteBuffer& scratch, DecodeError& error) {
+    const bool made = finish(scratch.data(), scratch.length(), error);
+    if (scratch.capacity() > kKeptScratch) scratch = ByteBuffer();
+    return made;
   }
 };
 
 // Checks the content's UTF-8 and keeps the failing content for the error report.
 struct StringChecker {
+  ByteBuffer scratch_buffer;
+
+  ByteBuffer& scratch() { return scratch_buffer; }
   bool finish_plain(const uint8_t* bytes, size_t length, DecodeError& error) {
     const auto failure = find_invalid_utf8(bytes, length);
     if (!failure) return true;
@@ -267,7 +291,7 @@ struct StringChecker {
     error.content_length = length;
     return fail(error, DecodeErrorKind::Utf8Validation);
   }
-  bool finish_scratch(ByteBuffer&& scratch, DecodeError& error) {
+  bool finish_scratch(ByteBuffer& scratch, DecodeError& error) {
     if (!finish_plain(scratch.data(), scratch.length(), error)) {
       error.owned_content = std::move(scratch);
       error.content = error.owned_content.data();
@@ -277,16 +301,17 @@ struct StringChecker {
   }
 };
 
-// A new `str` for the string at the cursor, or null with the failure in `error`.
-inline PyObject* decode_string(InputCursor& cursor, DecodeError& error) {
-  StringMaker<false> maker;
+// A new `str` for the string at the cursor, or null with the failure in `error`. `scratch` is
+// the document's buffer for escaped strings.
+inline PyObject* decode_string(InputCursor& cursor, ByteBuffer& scratch, DecodeError& error) {
+  StringMaker<false> maker{scratch};
   scan_string(cursor, maker, error);
   return maker.result;
 }
 
 // The same for an object key, made with its hash.
-inline PyObject* decode_key(InputCursor& cursor, DecodeError& error) {
-  StringMaker<true> maker;
+inline PyObject* decode_key(InputCursor& cursor, ByteBuffer& scratch, DecodeError& error) {
+  StringMaker<true> maker{scratch};
   scan_string(cursor, maker, error);
   return maker.result;
 }

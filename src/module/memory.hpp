@@ -148,6 +148,9 @@ class ByteBuffer {
     return true;
   }
 
+  // Empties the buffer, keeping its memory.
+  void clear() { length_ = 0; }
+
   // Writers that reserved first append without further checks.
   void push_reserved(uint8_t byte) { data_[length_++] = byte; }
   void append_reserved(const void* bytes, size_t n) {
