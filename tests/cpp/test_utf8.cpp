@@ -12,9 +12,18 @@ namespace {
 using tarvix::de::find_invalid_utf8;
 using tarvix::de::Utf8Failure;
 
+// The most code points the tests decode at once.
+constexpr size_t kMaxCodePoints = 128;
+
+// Code points decoded by the reference.
+struct CodePoints {
+  uint32_t values[kMaxCodePoints];
+  size_t count = 0;
+};
+
 // The reference: decode a code point by the book and test its range; the code points go to
 // `decoded` when it is given.
-bool reference_well_formed(const uint8_t* bytes, size_t length, std::vector<uint32_t>* decoded = nullptr) {
+bool reference_well_formed(const uint8_t* bytes, size_t length, CodePoints* decoded = nullptr) {
   size_t i = 0;
   while (i < length) {
     const uint8_t lead = bytes[i];
@@ -40,52 +49,51 @@ bool reference_well_formed(const uint8_t* bytes, size_t length, std::vector<uint
     if (code_point < kSmallest[width] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
       return false;
     }
-    if (decoded != nullptr) decoded->push_back(code_point);
+    if (decoded != nullptr) decoded->values[decoded->count++] = code_point;
     i += width;
   }
   return true;
 }
 
-uint32_t max_char_class(const std::vector<uint32_t>& code_points) {
+uint32_t max_char_class(const CodePoints& code_points) {
   uint32_t widest = 0;
-  for (uint32_t code_point : code_points) widest = std::max(widest, code_point);
+  for (size_t i = 0; i < code_points.count; ++i) widest = std::max(widest, code_points.values[i]);
   return widest < 0x80 ? 0x7F : widest < 0x100 ? 0xFF : widest < 0x10000 ? 0xFFFF : 0x10FFFF;
-}
-
-// Transcodes `bytes` into units of each width the text's shape allows, into storage sized by
-// the shape and fenced on both sides, and compares verdict, code points and shape with the
-// reference. Returns false at the first disagreement.
-template <class Unit>
-bool transcodes_like_reference(const uint8_t* bytes, size_t length, const tarvix::de::Utf8Shape& shape,
-                               const std::optional<std::vector<uint32_t>>& expected) {
-  constexpr Unit kFence = static_cast<Unit>(0xA5A5A5A5u);
-  std::vector<Unit> storage(shape.code_points + 2, kFence);
-  const bool well_formed = tarvix::de::transcode_utf8(bytes, length, storage.data() + 1);
-  if (storage.front() != kFence || storage.back() != kFence) return false;
-  if (well_formed != expected.has_value()) return false;
-  if (!well_formed) return true;
-  for (size_t i = 0; i < expected->size(); ++i) {
-    if (storage[i + 1] != static_cast<Unit>((*expected)[i])) return false;
-  }
-  return true;
-}
-
-// The shape and the transcoding of `bytes` against the reference, at every width that holds
-// its code points (for ill-formed text, at every width).
-bool shape_and_transcoding_agree(const uint8_t* bytes, size_t length) {
-  std::vector<uint32_t> code_points;
-  std::optional<std::vector<uint32_t>> expected;
-  if (reference_well_formed(bytes, length, &code_points)) expected = code_points;
-  const tarvix::de::Utf8Shape shape = tarvix::de::utf8_shape(bytes, length);
-  if (expected && (shape.code_points != expected->size() || shape.max_char != max_char_class(*expected))) return false;
-  const uint32_t fits = expected ? shape.max_char : 0x10FFFF;
-  if (fits <= 0xFF && !transcodes_like_reference<uint8_t>(bytes, length, shape, expected)) return false;
-  if (fits <= 0xFFFF && !transcodes_like_reference<uint16_t>(bytes, length, shape, expected)) return false;
-  return transcodes_like_reference<uint32_t>(bytes, length, shape, expected);
 }
 
 bool failure_equals(const std::optional<Utf8Failure>& actual, size_t index, size_t length) {
   return actual.has_value() && actual->index == index && actual->length == length;
+}
+
+// Transcodes `bytes` into storage of `Unit` sized by the shape and fenced on both sides, and
+// compares verdict and code points with the reference (`expected` null: ill-formed).
+template <class Unit>
+bool transcodes_like_reference(const uint8_t* bytes, size_t length, const tarvix::de::Utf8Shape& shape,
+                               const CodePoints* expected) {
+  constexpr Unit kFence = static_cast<Unit>(0xA5A5A5A5u);
+  Unit storage[kMaxCodePoints + 2];
+  std::fill_n(storage, shape.code_points + 2, kFence);
+  const bool well_formed = tarvix::de::transcode_utf8(bytes, length, storage + 1);
+  if (storage[0] != kFence || storage[shape.code_points + 1] != kFence) return false;
+  if (well_formed != (expected != nullptr)) return false;
+  for (size_t i = 0; well_formed && i < expected->count; ++i) {
+    if (storage[i + 1] != static_cast<Unit>(expected->values[i])) return false;
+  }
+  return true;
+}
+
+// The shape and the transcoding of `bytes` (at most kMaxCodePoints of them) against the
+// reference, at every width that holds its code points (for ill-formed text, at every width).
+bool shape_and_transcoding_agree(const uint8_t* bytes, size_t length) {
+  CodePoints code_points;
+  const CodePoints* expected = reference_well_formed(bytes, length, &code_points) ? &code_points : nullptr;
+  const tarvix::de::Utf8Shape shape = tarvix::de::utf8_shape(bytes, length);
+  if (shape.code_points > length) return false;
+  if (expected && (shape.code_points != expected->count || shape.max_char != max_char_class(*expected))) return false;
+  const uint32_t fits = expected ? shape.max_char : 0x10FFFF;
+  if (fits <= 0xFF && !transcodes_like_reference<uint8_t>(bytes, length, shape, expected)) return false;
+  if (fits <= 0xFFFF && !transcodes_like_reference<uint16_t>(bytes, length, shape, expected)) return false;
+  return transcodes_like_reference<uint32_t>(bytes, length, shape, expected);
 }
 
 }  // namespace
@@ -168,7 +176,7 @@ TEST(utf8_shape_and_transcoding_agree_with_reference_on_all_short_sequences) {
 }
 
 TEST(utf8_shape_and_transcoding_agree_with_reference_on_random_texts) {
-  // Texts of 0 to 80 bytes made of ASCII runs and characters of every width, some with one byte
+  // Texts of up to about 80 bytes made of ASCII runs and characters of every width, some with one byte
   // changed at random, so that most are well-formed and the rest fail anywhere.
   static constexpr uint32_t kCharacters[] = {0x41, 0x7F, 0x80, 0xE9, 0xFF, 0x100, 0x7FF, 0x800, 0x6771,
                                              0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
