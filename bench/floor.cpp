@@ -214,8 +214,8 @@ static PyObject* replay(const char* at, const char* end, PyObject** stack) {
         if (made != NULL) {
           const size_t size = (size_t)length * (size_t)PyUnicode_KIND(made);
           memcpy(PyUnicode_DATA(made), at, size);
+          if (is_key) tarvix::de::cache_str_hash(made, reinterpret_cast<const uint8_t*>(at), size);
           at += size;
-          if (is_key) tarvix::de::cache_str_hash(made, size);
         }
         break;
       }

@@ -111,12 +111,13 @@ extern const SipHashKey* object_key_hash_key;
 // Called once by the module's start-up.
 void prepare_object_key_hash();
 
-// Stores the hash in a str just made (not yet seen by anyone else), whose storage holds `size`
-// bytes, when the key has been verified.
-inline void cache_str_hash(PyObject* text, size_t size) {
+// Stores the hash in a str just made (not yet seen by anyone else), when the key has been
+// verified; `storage` holds the `size` bytes of the str's storage, or a copy of them. Hashing the
+// bytes the str was filled from, rather than the storage just written, spares the processor
+// reading back stores it cannot forward (overlapping copies of short texts).
+inline void cache_str_hash(PyObject* text, const uint8_t* storage, size_t size) {
   if (object_key_hash_key == nullptr) return;
-  reinterpret_cast<PyASCIIObject*>(text)->hash =
-      str_hash(*object_key_hash_key, static_cast<const uint8_t*>(PyUnicode_DATA(text)), size);
+  reinterpret_cast<PyASCIIObject*>(text)->hash = str_hash(*object_key_hash_key, storage, size);
 }
 
 }  // namespace tarvix::de

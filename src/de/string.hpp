@@ -254,13 +254,14 @@ struct StringMaker {
       result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
       if (result == nullptr) return fail_pending(error);
       copy_bytes(static_cast<uint8_t*>(PyUnicode_DATA(result)), bytes, length);
-      if constexpr (kObjectKey) cache_str_hash(result, length);
+      if constexpr (kObjectKey) cache_str_hash(result, bytes, length);
       return true;
     }
     result = length > 1 ? new_string_from_utf8(bytes, length) : nullptr;
     if (result != nullptr) {
       if constexpr (kObjectKey) {
-        cache_str_hash(result, static_cast<size_t>(PyUnicode_GET_LENGTH(result)) * PyUnicode_KIND(result));
+        cache_str_hash(result, static_cast<const uint8_t*>(PyUnicode_DATA(result)),
+                       static_cast<size_t>(PyUnicode_GET_LENGTH(result)) * PyUnicode_KIND(result));
       }
       return true;
     }
