@@ -309,6 +309,11 @@ def decode_verdict(results):
                (f"decode: json's median >= {DECODE_JSON_RATIO:g}x tarvix's", vs_json),
                (f"decode: tarvix's median <= {DECODE_FLOOR_RATIO}x the floor's", floor),
                ("decode: tarvix's peak <= json's (tarvix's / json's)", peak))
+    return judge(targets)
+
+
+def judge(targets):
+    """[{"target", "met", "figures"}] for (target, figures) pairs; met is None unless all were judged."""
     judgement = []
     for target, figures in targets:
         met = [figure["met"] for figure in figures]
@@ -350,12 +355,7 @@ def verdict(results):
                (f"json's median >= {JSON_RATIO:g}x tarvix's", vs_json),
                ("tarvix's decode peak <= json's (tarvix's / json's)", decode_peak),
                (f"tarvix's encode peak <= {ENCODE_PEAK_PER_OUTPUT:g}x its output (peak / output)", encode_peak))
-    judgement = []
-    for target, figures in targets:
-        met = [figure["met"] for figure in figures]
-        judgement.append({"target": target, "met": all(met) if figures and None not in met else None,
-                          "figures": figures})
-    return judgement
+    return judge(targets)
 
 
 VERDICT_WORDS = {True: "MET", False: "NOT MET", None: "NOT JUDGED"}
