@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "de/error.hpp"
+#include "simd/byte_census.hpp"
 
 namespace tarvix::de {
 
@@ -61,42 +62,20 @@ inline std::optional<Utf8Failure> find_invalid_utf8(const uint8_t* bytes, size_t
 
 // The shape of a `str` of UTF-8 text, read from its bytes as if they were well-formed: the number
 // of code points (bytes that do not continue a sequence) and the largest code point's class,
-// which the lead bytes give: C2 and C3 lead to at most U+00FF, the other leads up to EF to at most
-// U+FFFF, the leads from F0 beyond. Eight bytes at a time, in the bits of a word.
+// which the largest byte gives (it is the largest lead): C2 and C3 lead to at most U+00FF, the
+// other leads up to EF to at most U+FFFF, the leads from F0 beyond.
 struct Utf8Shape {
   size_t code_points;
   uint32_t max_char;  // 0x7F, 0xFF, 0xFFFF or 0x10FFFF
 };
 
 inline Utf8Shape utf8_shape(const uint8_t* bytes, size_t length) {
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  uint64_t any = 0, wide = 0, astral = 0;
-  size_t continuations = 0;
-  auto add = [&](uint64_t word) {
-    // In each byte, bit 7 of `word << k` is the byte's own bit 7 - k.
-    const uint64_t lead_bits = word & (word << 1);  // 11xxxxxx
-    any |= word;
-    wide |= lead_bits & ((word << 2) | (word << 3) | (word << 4) | (word << 5));  // from C4
-    astral |= lead_bits & (word << 2) & (word << 3);                              // from F0
-    const uint64_t continuation = word & ~(word << 1) & kHighs;                  // 10xxxxxx
-    continuations += ((continuation >> 7) * 0x0101010101010101ull) >> 56;
-  };
-  size_t i = 0;
-  for (; length - i >= 8; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    add(word);
-  }
-  if (i != length) {
-    uint64_t word = 0;  // zero bytes count for nothing
-    std::memcpy(&word, bytes + i, length - i);
-    add(word);
-  }
-  const uint32_t max_char = (astral & kHighs) != 0 ? 0x10FFFF
-                            : (wide & kHighs) != 0 ? 0xFFFF
-                            : (any & kHighs) != 0  ? 0xFF
-                                                   : 0x7F;
-  return {length - continuations, max_char};
+  const simd::ByteCensus census = simd::take_census(bytes, length);
+  const uint32_t max_char = census.largest >= 0xF0   ? 0x10FFFF
+                            : census.largest >= 0xC4 ? 0xFFFF
+                            : census.largest >= 0x80 ? 0xFF
+                                                     : 0x7F;
+  return {length - census.continuations, max_char};
 }
 
 // Writes the code points of UTF-8 text as the units of a `str`'s storage (1, 2 or 4 bytes each),
