@@ -123,25 +123,40 @@ inline bool decode_escape(const uint8_t*& at, const uint8_t* end, ByteBuffer& ou
   return fail(error, DecodeErrorKind::InvalidEscape);
 }
 
+// Copies the run of plain bytes at `at` into `scratch`, with room left for the escape that may
+// end it; returns the run's end, or null when memory runs out. While whole blocks remain, each
+// block is stored whole into room reserved for it and the buffer keeps only its plain bytes, so
+// the copy needs no length of its own and the scan no second look at the bytes.
+inline const uint8_t* copy_plain_run(const uint8_t* at, const uint8_t* end, ByteBuffer& scratch) {
+  using Kernel = simd::NativeKernel;
+  while (static_cast<size_t>(end - at) >= Kernel::kBlock) {
+    if (!scratch.reserve(Kernel::kBlock + 4)) return nullptr;
+    std::memcpy(scratch.spare(), at, Kernel::kBlock);
+    const uint64_t mask = Kernel::stop_mask(at);
+    const size_t plain = mask == 0 ? Kernel::kBlock : Kernel::first_stop(at, mask);
+    scratch.commit(plain);
+    at += plain;
+    if (mask != 0) return at;
+  }
+  const size_t plain = simd::plain_run(at, static_cast<size_t>(end - at));
+  if (!scratch.reserve(plain + 4)) return nullptr;
+  scratch.append_reserved(at, plain);
+  return at + plain;
+}
+
 // From the first backslash (at the cursor) to the closing quote, resolving escapes into the
-// sink's scratch buffer after the `plain_length` content bytes before it. Runs of plain bytes
-// between escapes are found by the scanner and copied whole, each with room reserved for the
-// escape that ends it.
+// sink's scratch buffer after the `plain_length` content bytes before it. Each run of plain bytes
+// is copied with room reserved for the escape that ends it.
 template <class Sink>
 [[gnu::noinline]] bool scan_escaped_string(InputCursor& cursor, const uint8_t* content,
                                            size_t plain_length, Sink& sink, DecodeError& error) {
   ByteBuffer& scratch = sink.scratch();
   scratch.clear();
-  const uint8_t* run = content;
-  size_t run_length = plain_length;
   const uint8_t* at = cursor.next;
   const uint8_t* const end = cursor.end;
+  if (!scratch.reserve(plain_length + 4)) return fail_out_of_memory(error);
+  scratch.append_reserved(content, plain_length);
   for (;;) {
-    if (!scratch.reserve(run_length + 4)) {
-      cursor.next = at;
-      return fail_out_of_memory(error);
-    }
-    scratch.append_reserved(run, run_length);
     if (at == end) {
       cursor.next = end;
       return fail(error, DecodeErrorKind::UnexpectedEof);
@@ -160,9 +175,12 @@ template <class Sink>
       cursor.next = at;
       return false;
     }
-    run = at;
-    run_length = simd::plain_run(at, static_cast<size_t>(end - at));
-    at += run_length;
+    const uint8_t* const run_end = copy_plain_run(at, end, scratch);
+    if (run_end == nullptr) {
+      cursor.next = at;
+      return fail_out_of_memory(error);
+    }
+    at = run_end;
   }
 }
 
