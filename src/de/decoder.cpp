@@ -157,6 +157,9 @@ PyObject* Decoder::call_object_hook(PyObject* dict) {
 
 PyObject* Decoder::run() {
   PyObject* value;
+  // The kind of the innermost open container, kept here rather than read from the stack of frames
+  // at every separator.
+  bool in_object = false;
   skip_whitespace(cursor_);
 
 parse_value:
@@ -172,6 +175,7 @@ parse_value:
       goto value_ready;
     }
     if (!open(false)) return nullptr;
+    in_object = false;
     goto parse_value;
   }
   if (!cursor_.at_end() && *cursor_.next == '{') {
@@ -191,6 +195,7 @@ parse_value:
       return failed(DecodeErrorKind::ExpectedMapItem);
     }
     if (!open(true) || !read_key()) return nullptr;
+    in_object = true;
     goto parse_value;
   }
   value = parse_scalar();
@@ -210,7 +215,7 @@ value_ready:
   {
     // The separator is consumed before it is examined.
     const uint8_t separator = *cursor_.next++;
-    if (frames_.top().is_object) {
+    if (in_object) {
       if (separator == ',') {
         skip_whitespace(cursor_);
         if (!read_key()) return nullptr;
@@ -219,6 +224,7 @@ value_ready:
       if (separator == '}') {
         value = close_object();
         if (value == nullptr) return nullptr;
+        in_object = !frames_.empty() && frames_.top().is_object;
         goto value_ready;
       }
       return failed(DecodeErrorKind::ExpectedMapItem);
@@ -230,6 +236,7 @@ value_ready:
     if (separator == ']') {
       value = close_array();
       if (value == nullptr) return nullptr;
+      in_object = !frames_.empty() && frames_.top().is_object;
       goto value_ready;
     }
     return failed(DecodeErrorKind::ExpectedListItem);
