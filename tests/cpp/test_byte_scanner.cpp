@@ -66,6 +66,16 @@ size_t scan_at_block_end(size_t (*scan)(const uint8_t*, size_t), const std::vect
   return scan(block.data(), block.size());
 }
 
+// Up to 79 bytes, mostly plain, so that the first stop byte lands anywhere.
+std::vector<uint8_t> random_buffer(std::mt19937_64& random) {
+  std::vector<uint8_t> bytes(random() % 80);
+  const unsigned stop_rate = 1 + static_cast<unsigned>(random() % 64);
+  for (uint8_t& byte : bytes) {
+    byte = static_cast<uint8_t>(random() % stop_rate == 0 ? "\"\\\x01\x1f\x00"[random() % 5] : 0x20 + random() % 224);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 TEST(stop_byte_set_is_exactly_34_bytes) {
@@ -178,14 +188,7 @@ TEST(skip_plain_matches_reference_on_random_buffers) {
   std::mt19937_64 random(20261215);
   for_each_kernel([&](auto scan) {
     for (int round = 0; round < 200000; ++round) {
-      const size_t length = random() % 80;
-      std::vector<uint8_t> bytes(length);
-      // Mostly plain bytes, so that the first stop byte lands anywhere.
-      const unsigned stop_rate = 1 + static_cast<unsigned>(random() % 64);
-      for (uint8_t& byte : bytes) {
-        byte = static_cast<uint8_t>(random() % stop_rate == 0 ? "\"\\\x01\x1f\x00"[random() % 5]
-                                                              : 0x20 + random() % 224);
-      }
+      const std::vector<uint8_t> bytes = random_buffer(random);
       CHECK_EQ(scan_at_block_end(scan, bytes), reference_skip(bytes.data(), bytes.size()));
     }
   });
@@ -227,15 +230,9 @@ TEST(plain_run_matches_reference_on_random_buffers) {
   std::mt19937_64 random(20261216);
   for_each_plain_run([&](auto run) {
     for (int round = 0; round < 200000; ++round) {
-      const size_t length = random() % 80;
-      std::vector<uint8_t> bytes(length);
-      const unsigned stop_rate = 1 + static_cast<unsigned>(random() % 64);
-      for (uint8_t& byte : bytes) {
-        byte = static_cast<uint8_t>(random() % stop_rate == 0 ? "\"\\\x01\x1f\x00"[random() % 5]
-                                                              : 0x20 + random() % 224);
-      }
+      const std::vector<uint8_t> bytes = random_buffer(random);
       size_t first = 0;
-      while (first < length && !is_stop_byte(bytes[first])) ++first;
+      while (first < bytes.size() && !is_stop_byte(bytes[first])) ++first;
       CHECK_EQ(scan_at_block_end(run, bytes), first);
     }
   });

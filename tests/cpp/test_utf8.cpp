@@ -96,29 +96,37 @@ bool shape_and_transcoding_agree(const uint8_t* bytes, size_t length) {
   return transcodes_like_reference<uint32_t>(bytes, length, shape, expected);
 }
 
-}  // namespace
-
-TEST(utf8_agrees_with_reference_on_all_short_sequences) {
-  // Every sequence of one to three bytes, and every four-byte sequence with a lead from 0xF0.
-  uint8_t bytes[4];
+// Writes into `sequence` every sequence of one to three bytes, and every four-byte sequence with a
+// lead from 0xF0, and calls `check` with the length of each.
+template <class Check>
+void for_each_short_sequence(uint8_t* sequence, Check check) {
   for (uint32_t value = 0; value < (1u << 24); ++value) {
-    bytes[0] = static_cast<uint8_t>(value >> 16);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-    bytes[2] = static_cast<uint8_t>(value);
+    sequence[0] = static_cast<uint8_t>(value >> 16);
+    sequence[1] = static_cast<uint8_t>(value >> 8);
+    sequence[2] = static_cast<uint8_t>(value);
     for (size_t length = 1; length <= 3; ++length) {
       if (length < 3 && (value & ((1u << (8 * (3 - length))) - 1)) != 0) continue;
-      if (find_invalid_utf8(bytes, length).has_value() == reference_well_formed(bytes, length)) {
-        CHECK(!"verdicts differ");
-      }
+      check(length);
     }
   }
   for (uint32_t value = 0; value < (1u << 24); ++value) {
-    bytes[0] = static_cast<uint8_t>(0xF0 + (value >> 21));
-    bytes[1] = static_cast<uint8_t>(0x80 | ((value >> 14) & 0x7F));
-    bytes[2] = static_cast<uint8_t>(value >> 7);
-    bytes[3] = static_cast<uint8_t>(value << 1 | (value >> 23));
-    if (find_invalid_utf8(bytes, 4).has_value() == reference_well_formed(bytes, 4)) CHECK(!"verdicts differ");
+    sequence[0] = static_cast<uint8_t>(0xF0 + (value >> 21));
+    sequence[1] = static_cast<uint8_t>(0x80 | ((value >> 14) & 0x7F));
+    sequence[2] = static_cast<uint8_t>(value >> 7);
+    sequence[3] = static_cast<uint8_t>(value << 1 | (value >> 23));
+    check(4);
   }
+}
+
+}  // namespace
+
+TEST(utf8_agrees_with_reference_on_all_short_sequences) {
+  uint8_t bytes[4];
+  for_each_short_sequence(bytes, [&](size_t length) {
+    if (find_invalid_utf8(bytes, length).has_value() == reference_well_formed(bytes, length)) {
+      CHECK(!"verdicts differ");
+    }
+  });
 }
 
 TEST(utf8_failure_index_and_length) {
@@ -151,28 +159,13 @@ TEST(utf8_failure_index_and_length) {
 }
 
 TEST(utf8_shape_and_transcoding_agree_with_reference_on_all_short_sequences) {
-  // Every sequence of one to three bytes and every four-byte sequence with a lead from 0xF0, alone
-  // and after seven ASCII bytes (so that the word-at-a-time paths meet them at every offset).
+  // Alone and after seven ASCII bytes, so that the word-at-a-time paths meet them at every offset.
   uint8_t bytes[11] = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
   uint8_t* const sequence = bytes + 7;
-  for (uint32_t value = 0; value < (1u << 24); ++value) {
-    sequence[0] = static_cast<uint8_t>(value >> 16);
-    sequence[1] = static_cast<uint8_t>(value >> 8);
-    sequence[2] = static_cast<uint8_t>(value);
-    for (size_t length = 1; length <= 3; ++length) {
-      if (length < 3 && (value & ((1u << (8 * (3 - length))) - 1)) != 0) continue;
-      if (!shape_and_transcoding_agree(sequence, length)) CHECK(!"alone: differs from the reference");
-      if (!shape_and_transcoding_agree(bytes, 7 + length)) CHECK(!"after ASCII: differs from the reference");
-    }
-  }
-  for (uint32_t value = 0; value < (1u << 24); ++value) {
-    sequence[0] = static_cast<uint8_t>(0xF0 + (value >> 21));
-    sequence[1] = static_cast<uint8_t>(0x80 | ((value >> 14) & 0x7F));
-    sequence[2] = static_cast<uint8_t>(value >> 7);
-    sequence[3] = static_cast<uint8_t>(value << 1 | (value >> 23));
-    if (!shape_and_transcoding_agree(sequence, 4)) CHECK(!"alone: differs from the reference");
-    if (!shape_and_transcoding_agree(bytes, 11)) CHECK(!"after ASCII: differs from the reference");
-  }
+  for_each_short_sequence(sequence, [&](size_t length) {
+    if (!shape_and_transcoding_agree(sequence, length)) CHECK(!"alone: differs from the reference");
+    if (!shape_and_transcoding_agree(bytes, 7 + length)) CHECK(!"after ASCII: differs from the reference");
+  });
 }
 
 TEST(utf8_shape_and_transcoding_agree_with_reference_on_random_texts) {
