@@ -1,22 +1,27 @@
 """Measurements that each take a fresh interpreter: the peak memory of one call, and the number of
-instructions tarvix executes for one call under callgrind.
+instructions tarvix executes for one call under callgrind. Also the helpers these and the decode
+floor need, compiled for the running interpreter.
 
 The parent side is `peak_memory` and `instructions`. Run as a script, this file is the child:
 
     python measure.py memory NAME DIRECTION PATH
-    python measure.py instructions NAME DIRECTION PATH REGION_LIBRARY
+    python measure.py instructions NAME DIRECTION PATH REGION_LIBRARY [FLOOR_MODULE]
 
-which makes the call once on the document at PATH and prints its figures as one JSON object.
+which makes the call once on the document at PATH and prints its figures as one JSON object. NAME
+`floor` with DIRECTION `decode` is the replay of the document's objects by the floor module
+(floor.cpp), whose tape is made before the counted region.
 """
 
 import ctypes
 import gc
+import importlib.util
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tracemalloc
 from pathlib import Path
 
@@ -49,18 +54,47 @@ def peak_memory(name, direction, path):
 
 def build_region_library(directory):
     """Compiles callgrind_region.c into DIRECTORY; returns its path."""
-    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    if not compiler:
-        raise MeasurementError("no C compiler (cc) found")
     library = Path(directory) / "callgrind_region.so"
-    done = subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", library, HERE / "callgrind_region.c"],
+    done = subprocess.run([_compiler(), "-O2", "-shared", "-fPIC", "-o", library, HERE / "callgrind_region.c"],
                           capture_output=True, text=True)
     if done.returncode != 0:
         raise MeasurementError(f"cannot build the callgrind helper: {done.stderr.strip().splitlines()[-1:]}")
     return library
 
 
-def instructions(name, direction, path, region_library, directory):
+def _compiler(variable="CC", names=("cc", "gcc")):
+    compiler = os.environ.get(variable) or next(filter(None, map(shutil.which, names)), None)
+    if not compiler:
+        raise MeasurementError(f"no compiler ({' or '.join(names)}) found")
+    return compiler
+
+
+FLOOR = "floor"
+
+
+def build_floor_module(directory):
+    """Compiles floor.cpp, with the decoder's key hashing, as an extension module of the running
+    interpreter into DIRECTORY; returns its path."""
+    include = sysconfig.get_path("include")
+    module = Path(directory) / f"tarvix_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
+    # Debian's multiarch pyconfig.h is included relative to the directory above the include path.
+    done = subprocess.run([_compiler("CXX", ("c++", "g++")), "-std=c++20", "-O2", "-shared", "-fPIC",
+                           "-I", HERE.parent / "src", "-I", include, "-I", str(Path(include).parent), "-o", module,
+                           HERE / "floor.cpp", HERE.parent / "src" / "de" / "str_hash.cpp"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise MeasurementError(f"cannot build the floor module: {done.stderr.strip().splitlines()[-1:]}")
+    return module
+
+
+def load_floor_module(path):
+    spec = importlib.util.spec_from_file_location("tarvix_floor", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def instructions(name, direction, path, region_library, directory, floor_module=None):
     """The instructions executed by one call, counted by callgrind (deterministic, unlike time)."""
     if not Path(VALGRIND).exists():
         raise MeasurementError("valgrind is not installed")
@@ -68,7 +102,8 @@ def instructions(name, direction, path, region_library, directory):
     # A fixed hash seed makes dict and set work the same in every run.
     env = dict(os.environ, PYTHONHASHSEED="0")
     wrapper = (VALGRIND, "--tool=callgrind", "--instr-atstart=no", f"--callgrind-out-file={out}")
-    _child(["instructions", name, direction, path, region_library], timeout=600, wrapper=wrapper, env=env)
+    extra = [floor_module] if name == FLOOR else []
+    _child(["instructions", name, direction, path, region_library, *extra], timeout=600, wrapper=wrapper, env=env)
     try:
         totals = re.search(r"^totals:\s*(\d+)", out.read_text(), re.MULTILINE)
     finally:
@@ -80,7 +115,11 @@ def instructions(name, direction, path, region_library, directory):
 
 # The child.
 
-def _prepare(name, direction, path):
+def _prepare(name, direction, path, floor_module=None):
+    if name == FLOOR:
+        floor = load_floor_module(floor_module)
+        tape = floor.prepare(json.loads(Path(path).read_bytes()))
+        return lambda _: floor.build(tape), None
     library = peers.load(peers.by_name(name))
     data = Path(path).read_bytes()
     if direction == "decode":
@@ -138,11 +177,12 @@ def _count_instructions(call, argument, region_library):
 
 def main(argv):
     kind, name, direction, path, *rest = argv
-    call, argument = _prepare(name, direction, path)
     if kind == "memory":
-        figures = _measure_memory(call, argument)
+        figures = _measure_memory(*_prepare(name, direction, path))
     else:
-        figures = _count_instructions(call, argument, *rest)
+        region_library, *floor_module = rest
+        call, argument = _prepare(name, direction, path, *floor_module)
+        figures = _count_instructions(call, argument, region_library)
     print(json.dumps(figures))
 
 

@@ -11,6 +11,11 @@ repetition, so that drift in the machine's speed reaches all of them alike; the 
 median of the CPU time of one call. Each decode is checked against the json module's once per
 document. The table goes to stdout, progress to stderr, all figures to bench/results.json, and
 the chart of the times relative to tarvix's (bench/chart.py) to bench/results.png and .svg.
+
+The decode floor: the time to build the very objects of a decoded document, with the decoder's
+constructors and in its order, from a form already parsed (floor.cpp, compiled here for the running
+interpreter), timed in the same loop as the libraries. tarvix's decode time over the floor is the
+share of a decode that goes to parsing rather than to making objects.
 """
 
 import argparse
@@ -23,6 +28,7 @@ import statistics
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import data
@@ -37,7 +43,11 @@ DIRECTIONS = ("decode", "encode")
 DEFAULT_REPS, QUICK_REPS = 21, 3
 # The project's targets, judged on the shared documents.
 FASTEST_PEER_RATIO, JSON_RATIO, ENCODE_PEAK_PER_OUTPUT = 1.2, 4.0, 2.5
-SUBJECT, REFERENCE = peers.SUBJECT, peers.REFERENCE
+# The decode targets, judged on every document: every peer but the one with a key cache at least
+# this much slower, that one no faster, json at least this much slower, and the decode at most
+# this multiple of the floor.
+DECODE_PEER_RATIO, DECODE_CACHING_PEER, DECODE_JSON_RATIO, DECODE_FLOOR_RATIO = 1.2, "msgspec", 2.5, 1.25
+SUBJECT, REFERENCE, FLOOR = peers.SUBJECT, peers.REFERENCE, measure.FLOOR
 MB = 1e6
 
 
@@ -135,8 +145,25 @@ def summarise(cpu, wall):
             "samples_ms": [sample / 1e6 for sample in cpu], "wall_samples_ms": [sample / 1e6 for sample in wall]}
 
 
+@dataclass
+class Helpers:
+    """What the measurements compile: the callgrind region library (None: no instruction counts)
+    and the floor module (None where it could not be built), in the run's work directory."""
+    workdir: str
+    region: Path | None = None
+    floor_path: Path | None = None
+    floor: object = None
+
+
+def floor_call(helpers, reference):
+    """The floor's replay of REFERENCE's objects, as a call that ignores its argument."""
+    tape = helpers.floor.prepare(reference)
+    return lambda _: helpers.floor.build(tape)
+
+
 def bench_direction(name, direction, path, document, reference, libraries, args, progress, helpers):
-    """Checks, times and measures every library that has the call; adds to RESULT."""
+    """Checks, times and measures every library that has the call; adds to RESULT. A decode also
+    times the floor, in the same loop; it is left out of the peers' figures."""
     argument = document if direction == "decode" else reference
     calls, problems = {}, {}
     for library in libraries:
@@ -148,6 +175,10 @@ def bench_direction(name, direction, path, document, reference, libraries, args,
             problems[f"{library.peer.name} {direction}"] = problem
         if timeable:
             calls[library.peer.name] = call
+    if direction == "decode" and helpers.floor is not None:
+        calls[FLOOR] = floor_call(helpers, reference)
+        if problem := first_difference(calls[FLOOR](argument), reference):
+            problems["floor"] = problem
     samples = time_calls(calls, argument, args.reps, progress, f"{name}: timing {direction}")
     timings = {peer: summarise(*times) for peer, times in samples.items()}
     subject = timings.get(SUBJECT)
@@ -155,13 +186,17 @@ def bench_direction(name, direction, path, document, reference, libraries, args,
         figures["ratio"] = figures["median_ms"] / subject["median_ms"] if subject else None
     memory = {}
     if not args.no_memory:
-        for peer in calls:
+        for peer in calls.keys() - {FLOOR}:
             progress(f"{name}: peak memory of one {direction}", peer)
             memory[peer] = attempt(measure.peak_memory, peer, direction, path)
-    instructions = None
-    if not args.no_callgrind and SUBJECT in calls:
+    instructions = {}
+    if helpers.region is not None and SUBJECT in calls:
         progress(f"{name}: callgrind {direction}")
-        instructions = attempt(measure.instructions, SUBJECT, direction, path, *helpers)
+        instructions[SUBJECT] = attempt(measure.instructions, SUBJECT, direction, path, helpers.region,
+                                        helpers.workdir)
+        if FLOOR in calls:
+            instructions[FLOOR] = attempt(measure.instructions, FLOOR, direction, path, helpers.region,
+                                          helpers.workdir, helpers.floor_path)
     return timings, problems, memory, instructions
 
 
@@ -176,8 +211,15 @@ def bench_document(name, path, libraries, args, progress, helpers):
         result["problems"].update(problems)
         for peer, figures in memory.items():
             result["memory"].setdefault(peer, {})[direction] = figures
-        if instructions is not None:
-            result["instructions"][direction] = instructions
+        if SUBJECT in instructions:
+            result["instructions"][direction] = instructions[SUBJECT]
+        if FLOOR in instructions:
+            result["instructions"]["decode floor"] = instructions[FLOOR]
+    floor = result["decode"].pop(FLOOR, None)
+    if floor is not None:
+        counts = result["instructions"]
+        result["floor"] = {**floor, "ratio": ratio(result["decode"].get(SUBJECT), floor, "median_ms"),
+                           "instruction_ratio": ratio(counts, counts, "decode", "decode floor")}
     return result
 
 
@@ -234,6 +276,10 @@ def print_document(name, source, result, libraries):
               for direction, figures in result["instructions"].items()]
     if counts:
         print(f"  tarvix's instructions for one call (callgrind): {', '.join(counts)}")
+    if floor := result.get("floor"):
+        instructions = floor["instruction_ratio"]
+        print(f"  decode floor {floor['median_ms']:.2f} ms: tarvix's decode is {number(floor['ratio'])}x the floor"
+              + ("" if instructions is None else f" ({instructions:.2f}x in instructions)"))
 
 
 def ratio(numerator, denominator, key, denominator_key=None):
@@ -242,6 +288,41 @@ def ratio(numerator, denominator, key, denominator_key=None):
         return numerator[key] / denominator[denominator_key or key]
     except (TypeError, KeyError, ZeroDivisionError):
         return None
+
+
+def decode_verdict(results):
+    """The decode targets on every document, in the form of `verdict`."""
+    peer_ratio, caching_peer, vs_json, floor, peak = [], [], [], [], []
+    for name, result in results.items():
+        ratios = {peer: figures["ratio"] for peer, figures in result["decode"].items()
+                  if peer not in (SUBJECT, DECODE_CACHING_PEER) and figures["ratio"]}
+        best = min(ratios, key=ratios.get, default=None)
+        peer_ratio.append(judged(name, "", ratios.get(best), lambda r: r >= DECODE_PEER_RATIO, f" ({best})"))
+        caching_peer.append(judged(name, "", result["decode"].get(DECODE_CACHING_PEER, {}).get("ratio"),
+                                   lambda r: r >= 1.0))
+        vs_json.append(judged(name, "", result["decode"].get(REFERENCE, {}).get("ratio"),
+                              lambda r: r >= DECODE_JSON_RATIO))
+        floor.append(judged(name, "", result.get("floor", {}).get("ratio"), lambda r: r <= DECODE_FLOOR_RATIO))
+        memory = result["memory"]
+        decode = memory.get(SUBJECT, {}).get("decode"), memory.get(REFERENCE, {}).get("decode")
+        peak.append(judged(name, "", ratio(*decode, "traced"), lambda r: r <= 1.0, rss_aside(ratio(*decode, "rss"))))
+    targets = ((f"decode: fastest peer but {DECODE_CACHING_PEER}'s median >= {DECODE_PEER_RATIO}x tarvix's",
+                peer_ratio),
+               (f"decode: {DECODE_CACHING_PEER}'s median >= tarvix's", caching_peer),
+               (f"decode: json's median >= {DECODE_JSON_RATIO:g}x tarvix's", vs_json),
+               (f"decode: tarvix's median <= {DECODE_FLOOR_RATIO}x the floor's", floor),
+               ("decode: tarvix's peak <= json's (tarvix's / json's)", peak))
+    return judge(targets)
+
+
+def judge(targets):
+    """[{"target", "met", "figures"}] for (target, figures) pairs; met is None unless all were judged."""
+    judgement = []
+    for target, figures in targets:
+        met = [figure["met"] for figure in figures]
+        judgement.append({"target": target, "met": all(met) if figures and None not in met else None,
+                          "figures": figures})
+    return judgement
 
 
 def judged(document, label, value, passes, aside=""):
@@ -277,20 +358,15 @@ def verdict(results):
                (f"json's median >= {JSON_RATIO:g}x tarvix's", vs_json),
                ("tarvix's decode peak <= json's (tarvix's / json's)", decode_peak),
                (f"tarvix's encode peak <= {ENCODE_PEAK_PER_OUTPUT:g}x its output (peak / output)", encode_peak))
-    judgement = []
-    for target, figures in targets:
-        met = [figure["met"] for figure in figures]
-        judgement.append({"target": target, "met": all(met) if figures and None not in met else None,
-                          "figures": figures})
-    return judgement
+    return judge(targets)
 
 
 VERDICT_WORDS = {True: "MET", False: "NOT MET", None: "NOT JUDGED"}
 
 
-def print_verdict(judgement):
-    print("\nverdict on the shared documents (speed: x = peer's median / tarvix's; memory judged on the "
-          "traced peak, rss shown alongside):")
+def print_verdict(judgement, heading="verdict on the shared documents"):
+    print(f"\n{heading} (speed: x = peer's median / tarvix's; memory judged on the traced peak, rss shown "
+          "alongside):")
     for target in judgement:
         print(f"  {VERDICT_WORDS[target['met']]:11}{target['target']}")
         documents = dict.fromkeys(figure["document"] for figure in target["figures"])
@@ -350,13 +426,17 @@ def main(argv):
         documents, notes = load_documents(args.docs, workdir)
         for note in notes:
             print(note)
-        helpers = ()
+        helpers = Helpers(workdir)
+        try:
+            helpers.floor_path = measure.build_floor_module(workdir)
+            helpers.floor = measure.load_floor_module(helpers.floor_path)
+        except (measure.MeasurementError, ImportError) as error:
+            print(f"decode floor skipped: {error}")
         if not args.no_callgrind:
             try:
-                helpers = (measure.build_region_library(workdir), workdir)
+                helpers.region = measure.build_region_library(workdir)
             except measure.MeasurementError as error:
                 print(f"callgrind counts skipped: {error}")
-                args.no_callgrind = True
         for name, source, path in documents:
             results[name] = bench_document(name, path, libraries, args, progress, helpers)
             results[name]["source"] = source
@@ -364,6 +444,8 @@ def main(argv):
             print_document(name, source, results[name], libraries)
     judgement = verdict(results)
     print_verdict(judgement)
+    decode_judgement = decode_verdict(results)
+    print_verdict(decode_judgement, "decode verdict on every document")
     timings = [figures for result in results.values() for direction in DIRECTIONS for figures in result[direction].values()]
     elapsed = time.monotonic() - started
     if timings:
@@ -379,7 +461,7 @@ def main(argv):
                                           "decode": library.peer.decode, "encode": library.peer.encode}
                       for library in libraries},
         "missing": missing, "notes": notes, "documents": results,
-        "verdict": judgement,
+        "verdict": judgement, "decode_verdict": decode_judgement,
     }
     args.output.write_text(json.dumps(figures, indent=1))
     print(f"figures written to {args.output}")

@@ -1,7 +1,10 @@
 import decimal
+import json
 import math
+import os
 import random
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -17,6 +20,7 @@ from helpers_decode import (
     INVALID_NUMBER,
     UNESCAPED_CONTROL,
     UNEXPECTED_EOF,
+    assert_same_value,
     error_params,
     expect_decode_error,
     float_bits,
@@ -271,6 +275,85 @@ def test_invalid_utf8_in_bytes_raises_the_interpreter_error(document, content, o
 def test_str_and_bytes_agree_on_non_ascii_strings():
     document = '{"clé": ["日本語", "😀\\u00e9", "\\ud83d\\ude00"]}'
     assert loads(document) == loads(document.encode()) == {"clé": ["日本語", "😀é", "😀"]}
+
+
+def test_escaped_strings_one_after_another():
+    # Escaped strings of every size in turn, keys and values, one of them beyond 64 KB: each is
+    # resolved on its own, nothing of an earlier one shows in a later one.
+    texts = ["a\\n" * n + "é\\u00e9\\ud83d\\ude00" * (n % 3) for n in (40, 1, 0, 70000, 2, 30000, 5, 1)]
+    document = "[" + ",".join(f'"{text}", {{"{text}": "x{text}"}}' for text in texts) + "]"
+    for form in (document, document.encode()):
+        assert_same_value(loads(form), json.loads(document))
+
+
+STRING_PIECES = ["a", "plain words ", "\x7f", "\x80", "é", "ÿ", "Ā", "\u07ff", "\u0800", "日本語", "\ud7ff",
+                 "\ue000", "\uffff", "\U00010000", "😀", "\U0010ffff", "\n", '"', "\\"]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_non_ascii_strings_are_made_as_the_interpreter_decodes_them(seed):
+    # Random texts of every width, raw and escaped: equal to the interpreter's own decoding of
+    # their UTF-8, with the same storage width (sys.getsizeof tells the kind apart), from both
+    # input types. One-character texts are the interpreter's own singletons where it has them.
+    rng = random.Random(seed)
+    for _ in range(300):
+        text = "".join(rng.choice(STRING_PIECES) for _ in range(rng.randrange(0, 12)))
+        for ensure_ascii in (False, True):
+            document = json.dumps([text, {text: text}], ensure_ascii=ensure_ascii)
+            for form in (document, document.encode()):
+                value, = (decoded := loads(form))[:1]
+                assert value == text and decoded[1] == {text: text}
+                assert sys.getsizeof(value) == sys.getsizeof(text.encode().decode()), ascii(text)
+                if len(text) == 1:  # two decodings give one object exactly when it is a singleton
+                    singleton = text.encode().decode() is text.encode().decode()
+                    assert (value is text.encode().decode()) == singleton, ascii(text)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_ill_formed_utf8_anywhere_raises_the_interpreter_error(seed):
+    # A random byte put into random non-ASCII text, at any position: accepted exactly when the
+    # interpreter accepts the content, with its value or its very UnicodeDecodeError.
+    rng = random.Random(seed)
+    for _ in range(2000):
+        content = bytearray("".join(rng.choice(STRING_PIECES[:-3]) for _ in range(rng.randrange(1, 10))).encode())
+        content[rng.randrange(len(content))] = rng.randrange(0x80, 0x100)
+        try:
+            expected = content.decode()
+        except UnicodeDecodeError as error:
+            exception = raised_by(loads, b'["' + bytes(content) + b'"]')
+            assert type(exception) is UnicodeDecodeError
+            assert (exception.object, exception.start, exception.end, exception.reason) == (
+                error.object, error.start, error.end, error.reason)
+        else:
+            assert loads(b'["' + bytes(content) + b'"]') == [expected]
+
+
+# Object keys come with their hash already cached; it must be the very hash the interpreter gives
+# an equal str, whatever the secret. Run in a fresh interpreter for each hash seed.
+KEY_HASHES_MATCH = f"""
+import json, random, sys, tarvix
+pieces = {STRING_PIECES!r}
+rng = random.Random(5)
+texts = ["".join(chr(0x20 + (i * 7 + n) % 0x5F) for i in range(n)) for n in range(80)]
+texts += ["".join(rng.choice(pieces) for _ in range(rng.randrange(1, 16))) for _ in range(3000)]
+for text in texts:
+    for ensure_ascii in (False, True):
+        document = json.dumps({{text: 0, "x" + text: 1}}, ensure_ascii=ensure_ascii)
+        for decoded in (tarvix.loads(document), tarvix.loads(document.encode())):
+            for key in decoded:
+                fresh = key.encode().decode()  # a new str, its hash not yet computed
+                assert hash(key) == hash(fresh), (ascii(key), hash(key), hash(fresh))
+                assert decoded[fresh] == (key != text)
+print(len(texts))
+"""
+
+
+@pytest.mark.parametrize("seed", ["0", "1", "4294967295", "random"])
+def test_object_keys_hash_as_the_interpreter_hashes_them(seed):
+    result = subprocess.run([sys.executable, "-c", KEY_HASHES_MATCH], capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "PYTHONHASHSEED": seed})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "3080"
 
 
 # ---------------------------------------------------------------------------- integers

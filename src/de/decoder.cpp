@@ -57,6 +57,7 @@ class Decoder {
   InputCursor cursor_;
   GrowableArray<DecodeFrame, 4> frames_;
   GrowableArray<PyObject*, 16> members_;
+  ByteBuffer scratch_;  // escaped strings are resolved here
   PyObject* const hook_;
   DecodeError& error_;
 };
@@ -71,7 +72,7 @@ PyObject* Decoder::parse_scalar() {
   switch (*cursor_.next) {
     case '"':
       ++cursor_.next;
-      return decode_string(cursor_, error_);
+      return decode_string(cursor_, scratch_, error_);
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
       return decode_number(cursor_, error_);
@@ -98,7 +99,7 @@ bool Decoder::open(bool is_object) {
 bool Decoder::read_key() {
   if (cursor_.at_end() || *cursor_.next != '"') return fail(error_, DecodeErrorKind::ExpectedMapItem);
   ++cursor_.next;
-  PyObject* key = decode_string(cursor_, error_);
+  PyObject* key = decode_key(cursor_, scratch_, error_);
   return key != nullptr && push_member(key) && take_colon(cursor_, error_);
 }
 
@@ -156,6 +157,9 @@ PyObject* Decoder::call_object_hook(PyObject* dict) {
 
 PyObject* Decoder::run() {
   PyObject* value;
+  // The kind of the innermost open container, kept here rather than read from the stack of frames
+  // at every separator.
+  bool in_object = false;
   skip_whitespace(cursor_);
 
 parse_value:
@@ -171,6 +175,7 @@ parse_value:
       goto value_ready;
     }
     if (!open(false)) return nullptr;
+    in_object = false;
     goto parse_value;
   }
   if (!cursor_.at_end() && *cursor_.next == '{') {
@@ -190,6 +195,7 @@ parse_value:
       return failed(DecodeErrorKind::ExpectedMapItem);
     }
     if (!open(true) || !read_key()) return nullptr;
+    in_object = true;
     goto parse_value;
   }
   value = parse_scalar();
@@ -209,7 +215,7 @@ value_ready:
   {
     // The separator is consumed before it is examined.
     const uint8_t separator = *cursor_.next++;
-    if (frames_.top().is_object) {
+    if (in_object) {
       if (separator == ',') {
         skip_whitespace(cursor_);
         if (!read_key()) return nullptr;
@@ -218,6 +224,7 @@ value_ready:
       if (separator == '}') {
         value = close_object();
         if (value == nullptr) return nullptr;
+        in_object = !frames_.empty() && frames_.top().is_object;
         goto value_ready;
       }
       return failed(DecodeErrorKind::ExpectedMapItem);
@@ -229,6 +236,7 @@ value_ready:
     if (separator == ']') {
       value = close_array();
       if (value == nullptr) return nullptr;
+      in_object = !frames_.empty() && frames_.top().is_object;
       goto value_ready;
     }
     return failed(DecodeErrorKind::ExpectedListItem);

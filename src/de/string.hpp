@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "de/cursor.hpp"
 #include "de/error.hpp"
+#include "de/str_hash.hpp"
 #include "de/utf8.hpp"
 #include "module/memory.hpp"
 #include "simd/byte_scanner.hpp"
@@ -93,45 +95,68 @@ inline bool decode_unicode_escape(const uint8_t*& at, const uint8_t* end, ByteBu
   return true;
 }
 
-// Decodes the escape whose backslash is at B; `at` enters at B + 1 and leaves as for
-// `decode_unicode_escape`.
+// The byte each one-letter escape stands for, by its letter; zero for every other letter (`u`
+// included, which is decoded apart).
+inline constexpr auto kEscapedByte = [] {
+  std::array<uint8_t, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = 0x08;
+  table['f'] = 0x0C;
+  table['n'] = 0x0A;
+  table['r'] = 0x0D;
+  table['t'] = 0x09;
+  return table;
+}();
+
+// Decodes the escape whose backslash is at B into `out`, which has room for its (at most four)
+// bytes; `at` enters at B + 1 and leaves as for `decode_unicode_escape`.
 inline bool decode_escape(const uint8_t*& at, const uint8_t* end, ByteBuffer& out, DecodeError& error) {
   if (at == end) return fail(error, DecodeErrorKind::UnexpectedEof);
-  uint8_t byte;
-  switch (*at++) {
-    case '"': byte = '"'; break;
-    case '\\': byte = '\\'; break;
-    case '/': byte = '/'; break;
-    case 'b': byte = 0x08; break;
-    case 'f': byte = 0x0C; break;
-    case 'n': byte = 0x0A; break;
-    case 'r': byte = 0x0D; break;
-    case 't': byte = 0x09; break;
-    case 'u': return decode_unicode_escape(at, end, out, error);
-    default: return fail(error, DecodeErrorKind::InvalidEscape);
+  const uint8_t letter = *at++;
+  if (const uint8_t byte = kEscapedByte[letter]) {
+    out.push_reserved(byte);
+    return true;
   }
-  if (!out.push_byte(byte)) return fail_out_of_memory(error);
-  return true;
+  if (letter == 'u') return decode_unicode_escape(at, end, out, error);
+  return fail(error, DecodeErrorKind::InvalidEscape);
 }
 
-// From the first backslash (at the cursor) to the closing quote, resolving escapes into a
-// scratch buffer that starts with the `plain_length` content bytes before it. Runs of plain bytes
-// between escapes are found by the scanner and copied whole.
+// Copies the run of plain bytes at `at` into `scratch`, with room left for the escape that may
+// end it; returns the run's end, or null when memory runs out. While whole blocks remain, each
+// block is stored whole into room reserved for it and the buffer keeps only its plain bytes, so
+// the copy needs no length of its own and the scan no second look at the bytes.
+inline const uint8_t* copy_plain_run(const uint8_t* at, const uint8_t* end, ByteBuffer& scratch) {
+  using Kernel = simd::NativeKernel;
+  while (static_cast<size_t>(end - at) >= Kernel::kBlock) {
+    if (!scratch.reserve(Kernel::kBlock + 4)) return nullptr;
+    std::memcpy(scratch.spare(), at, Kernel::kBlock);
+    const uint64_t mask = Kernel::stop_mask(at);
+    const size_t plain = mask == 0 ? Kernel::kBlock : Kernel::first_stop(at, mask);
+    scratch.commit(plain);
+    at += plain;
+    if (mask != 0) return at;
+  }
+  const size_t plain = simd::plain_run(at, static_cast<size_t>(end - at));
+  if (!scratch.reserve(plain + 4)) return nullptr;
+  scratch.append_reserved(at, plain);
+  return at + plain;
+}
+
+// From the first backslash (at the cursor) to the closing quote, resolving escapes into the
+// sink's scratch buffer after the `plain_length` content bytes before it. Each run of plain bytes
+// is copied with room reserved for the escape that ends it.
 template <class Sink>
 [[gnu::noinline]] bool scan_escaped_string(InputCursor& cursor, const uint8_t* content,
                                            size_t plain_length, Sink& sink, DecodeError& error) {
-  ByteBuffer scratch;
-  if (!scratch.allocate(plain_length)) return fail_out_of_memory(error);
-  scratch.append_reserved(content, plain_length);
+  ByteBuffer& scratch = sink.scratch();
+  scratch.clear();
   const uint8_t* at = cursor.next;
   const uint8_t* const end = cursor.end;
+  if (!scratch.reserve(plain_length + 4)) return fail_out_of_memory(error);
+  scratch.append_reserved(content, plain_length);
   for (;;) {
-    const uint8_t* run_end = at + simd::plain_run(at, static_cast<size_t>(end - at));
-    if (!scratch.append_bytes(at, static_cast<size_t>(run_end - at))) {
-      cursor.next = run_end;
-      return fail_out_of_memory(error);
-    }
-    at = run_end;
     if (at == end) {
       cursor.next = end;
       return fail(error, DecodeErrorKind::UnexpectedEof);
@@ -139,7 +164,7 @@ template <class Sink>
     const uint8_t byte = *at++;
     if (byte == '"') {
       cursor.next = at;
-      return sink.finish_scratch(std::move(scratch), error);
+      return sink.finish_scratch(scratch, error);
     }
     if (byte < 0x20) {
       // Unlike the plain path, the control byte has been consumed.
@@ -150,6 +175,12 @@ template <class Sink>
       cursor.next = at;
       return false;
     }
+    const uint8_t* const run_end = copy_plain_run(at, end, scratch);
+    if (run_end == nullptr) {
+      cursor.next = at;
+      return fail_out_of_memory(error);
+    }
+    at = run_end;
   }
 }
 
@@ -197,30 +228,80 @@ inline bool is_ascii(const uint8_t* bytes, size_t length) {
   return length == 0 || ((bytes[0] | bytes[length / 2] | bytes[length - 1]) & 0x80) == 0;
 }
 
-// Makes the `str`; the interpreter checks the UTF-8 and raises its own UnicodeDecodeError.
+// A new `str` of non-ASCII UTF-8 text, made as the interpreter's decoder makes it: at the width
+// of its largest code point, its shape read first from the bytes, then the code points written
+// straight into the string's storage while the UTF-8 is checked. Null with nothing raised where
+// the interpreter must make it instead: text that is not well-formed (its decoder raises the
+// UnicodeDecodeError) and the one-character strings it keeps as singletons; null with
+// MemoryError raised when the string cannot be made.
+inline PyObject* new_string_from_utf8(const uint8_t* bytes, size_t length) {
+  const Utf8Shape shape = utf8_shape(bytes, length);
+  if (shape.code_points == 1 && shape.max_char <= 0xFF) return nullptr;
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points), shape.max_char);
+  if (text == nullptr) return nullptr;
+  void* storage = PyUnicode_DATA(text);
+  bool well_formed;
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: well_formed = transcode_utf8(bytes, length, static_cast<Py_UCS1*>(storage)); break;
+    case PyUnicode_2BYTE_KIND: well_formed = transcode_utf8(bytes, length, static_cast<Py_UCS2*>(storage)); break;
+    default: well_formed = transcode_utf8(bytes, length, static_cast<Py_UCS4*>(storage)); break;
+  }
+  if (well_formed) return text;
+  Py_DECREF(text);
+  return nullptr;
+}
+
+// Makes the `str`. Ill-formed UTF-8 is left to the interpreter, which raises its own
+// UnicodeDecodeError. An object key made here (not one of the interpreter's singletons) gets its
+// hash as well, which its dict is about to ask for.
+template <bool kObjectKey>
 struct StringMaker {
+  // Escaped strings are resolved into one buffer for the whole document, which keeps its memory
+  // between strings up to this size.
+  static constexpr size_t kKeptScratch = 64 * 1024;
+
+  ByteBuffer& scratch_buffer;
   PyObject* result = nullptr;
+
+  ByteBuffer& scratch() { return scratch_buffer; }
 
   bool finish(const uint8_t* bytes, size_t length, DecodeError& error) {
     // ASCII text is its own one-byte-per-character form: the string is made and filled directly,
     // as the interpreter's decoder would make it (which also keeps its one-character singletons).
     if (length > 1 && is_ascii(bytes, length)) {
       result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-      if (result != nullptr) copy_bytes(static_cast<uint8_t*>(PyUnicode_DATA(result)), bytes, length);
-    } else {
+      if (result == nullptr) return fail_pending(error);
+      copy_bytes(static_cast<uint8_t*>(PyUnicode_DATA(result)), bytes, length);
+      if constexpr (kObjectKey) cache_str_hash(result, bytes, length);
+      return true;
+    }
+    result = length > 1 ? new_string_from_utf8(bytes, length) : nullptr;
+    if (result != nullptr) {
+      if constexpr (kObjectKey) {
+        cache_str_hash(result, static_cast<const uint8_t*>(PyUnicode_DATA(result)),
+                       static_cast<size_t>(PyUnicode_GET_LENGTH(result)) * PyUnicode_KIND(result));
+      }
+      return true;
+    }
+    if (!PyErr_Occurred()) {
       result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
     }
     if (result == nullptr) return fail_pending(error);
     return true;
   }
   bool finish_plain(const uint8_t* bytes, size_t length, DecodeError& error) { return finish(bytes, length, error); }
-  bool finish_scratch(ByteBuffer&& scratch, DecodeError& error) {
-    return finish(scratch.data(), scratch.length(), error);
+  bool finish_scratch(ByteBuffer& scratch, DecodeError& error) {
+    const bool made = finish(scratch.data(), scratch.length(), error);
+    if (scratch.capacity() > kKeptScratch) scratch = ByteBuffer();
+    return made;
   }
 };
 
 // Checks the content's UTF-8 and keeps the failing content for the error report.
 struct StringChecker {
+  ByteBuffer scratch_buffer;
+
+  ByteBuffer& scratch() { return scratch_buffer; }
   bool finish_plain(const uint8_t* bytes, size_t length, DecodeError& error) {
     const auto failure = find_invalid_utf8(bytes, length);
     if (!failure) return true;
@@ -229,7 +310,7 @@ struct StringChecker {
     error.content_length = length;
     return fail(error, DecodeErrorKind::Utf8Validation);
   }
-  bool finish_scratch(ByteBuffer&& scratch, DecodeError& error) {
+  bool finish_scratch(ByteBuffer& scratch, DecodeError& error) {
     if (!finish_plain(scratch.data(), scratch.length(), error)) {
       error.owned_content = std::move(scratch);
       error.content = error.owned_content.data();
@@ -239,9 +320,17 @@ struct StringChecker {
   }
 };
 
-// A new `str` for the string at the cursor, or null with the failure in `error`.
-inline PyObject* decode_string(InputCursor& cursor, DecodeError& error) {
-  StringMaker maker;
+// A new `str` for the string at the cursor, or null with the failure in `error`. `scratch` is
+// the document's buffer for escaped strings.
+inline PyObject* decode_string(InputCursor& cursor, ByteBuffer& scratch, DecodeError& error) {
+  StringMaker<false> maker{scratch};
+  scan_string(cursor, maker, error);
+  return maker.result;
+}
+
+// The same for an object key, made with its hash.
+inline PyObject* decode_key(InputCursor& cursor, ByteBuffer& scratch, DecodeError& error) {
+  StringMaker<true> maker{scratch};
   scan_string(cursor, maker, error);
   return maker.result;
 }

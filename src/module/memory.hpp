@@ -148,6 +148,14 @@ class ByteBuffer {
     return true;
   }
 
+  // Empties the buffer, keeping its memory.
+  void clear() { length_ = 0; }
+
+  // The reserved room after the content, which a writer may fill beyond what it then keeps with
+  // `commit` (at most the room reserved).
+  uint8_t* spare() { return data_ + length_; }
+  void commit(size_t n) { length_ += n; }
+
   // Writers that reserved first append without further checks.
   void push_reserved(uint8_t byte) { data_[length_++] = byte; }
   void append_reserved(const void* bytes, size_t n) {

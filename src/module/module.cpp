@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "de/str_hash.hpp"
 #include "module/entries.hpp"
 #include "module/interned.hpp"
 #include "module/ref.hpp"
@@ -102,6 +103,7 @@ PyObject* create_module() {
   if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_USED) < 0) return nullptr;
 #endif
   if (!intern_names() || !initialise_module(module.get())) return nullptr;
+  de::prepare_object_key_hash();
   return module.release();
 }
 

@@ -5,6 +5,7 @@
 //   stop_mask(p)          nonzero when the block at p holds a stop byte;
 //   plain_prefix(p, m)    for such a block (m its stop mask), how many of its leading bytes come
 //                         before the first stop byte, rounded down to a multiple of 4;
+//   first_stop(p, m)      for such a block, the exact position of its first stop byte;
 //   half_has_stop(p)      whether the four bytes at p hold a stop byte.
 #pragma once
 
@@ -80,13 +81,28 @@ template <class Kernel>
   return swar::stop_lanes(lanes) == 0;
 }
 
-// The exact length of the run of plain bytes at the start of the range: the scanner's answer,
-// then the up to three bytes it leaves unexamined. For ranges that usually stop well before their
-// end (the rest of a document, which a string's closing quote ends).
+// The exact length of the run of plain bytes at the start of the range (the first stop byte's
+// position, or the length): the blocks of the scanner, the first stop byte placed exactly within
+// the block that holds it, and a byte loop over the last few bytes. Never reads outside the range.
+template <class Kernel>
+[[gnu::always_inline]] inline size_t plain_run_with(const uint8_t* bytes, size_t length) {
+  const size_t block_limit = length - length % Kernel::kBlock;
+  size_t k = 0;
+  for (; k != block_limit; k += Kernel::kBlock) {
+    if (const uint64_t mask = Kernel::stop_mask(bytes + k)) return k + Kernel::first_stop(bytes + k, mask);
+  }
+  if constexpr (Kernel::kBlock > swar::Kernel::kBlock) {
+    if (length - k >= swar::Kernel::kBlock) {
+      if (const uint64_t mask = swar::Kernel::stop_mask(bytes + k)) return k + swar::Kernel::first_stop(bytes + k, mask);
+      k += swar::Kernel::kBlock;
+    }
+  }
+  while (k != length && !is_stop_byte(bytes[k])) ++k;
+  return k;
+}
+
 [[gnu::always_inline]] inline size_t plain_run(const uint8_t* bytes, size_t length) {
-  size_t plain = skip_plain(bytes, length);
-  while (plain != length && !is_stop_byte(bytes[plain])) ++plain;
-  return plain;
+  return plain_run_with<NativeKernel>(bytes, length);
 }
 
 // The same answer, for ranges that are usually plain to their end (a string being written). A
@@ -95,29 +111,15 @@ template <class Kernel>
 // smaller pieces and no byte loop, whose exits the CPU would have to guess.
 template <class Kernel>
 [[gnu::always_inline]] inline size_t string_plain_run_with(const uint8_t* bytes, size_t length) {
-  if (length < Kernel::kBlock) {
-    size_t plain = skip_plain_with<Kernel>(bytes, length);
-    while (plain != length && !is_stop_byte(bytes[plain])) ++plain;
-    return plain;
-  }
+  if (length < Kernel::kBlock) return plain_run_with<Kernel>(bytes, length);
   const size_t block_limit = length - length % Kernel::kBlock;
-  size_t plain = 0;
-  for (; plain != block_limit; plain += Kernel::kBlock) {
-    if (const uint64_t mask = Kernel::stop_mask(bytes + plain)) {
-      plain += Kernel::plain_prefix(bytes + plain, mask);
-      break;
-    }
+  for (size_t k = 0; k != block_limit; k += Kernel::kBlock) {
+    if (const uint64_t mask = Kernel::stop_mask(bytes + k)) return k + Kernel::first_stop(bytes + k, mask);
   }
-  if (plain == block_limit) {
-    if (plain == length) return length;
-    const size_t last = length - Kernel::kBlock;
-    const uint64_t mask = Kernel::stop_mask(bytes + last);
-    if (mask == 0) return length;
-    const size_t prefix = last + Kernel::plain_prefix(bytes + last, mask);
-    if (prefix > plain) plain = prefix;
-  }
-  while (plain != length && !is_stop_byte(bytes[plain])) ++plain;
-  return plain;
+  if (block_limit == length) return length;
+  const size_t last = length - Kernel::kBlock;
+  const uint64_t mask = Kernel::stop_mask(bytes + last);
+  return mask == 0 ? length : last + Kernel::first_stop(bytes + last, mask);
 }
 
 [[gnu::always_inline]] inline size_t string_plain_run(const uint8_t* bytes, size_t length) {

@@ -37,6 +37,15 @@ struct Kernel {
   // in the second half.
   static size_t plain_prefix(const uint8_t* p, uint64_t) { return half_has_stop(p) ? 0 : 4; }
 
+  // For a block with a stop byte: the three tests on the eight bytes alone give one byte of all
+  // ones per stop byte, read back as a word (lane i in bits 8i to 8i + 7).
+  static size_t first_stop(const uint8_t* p, uint64_t) {
+    const uint8x8_t block = vcreate_u8(swar::load_lanes<uint64_t>(p));
+    const uint8x8_t stops = vorr_u8(vorr_u8(vceq_u8(block, vdup_n_u8(0x22)), vceq_u8(block, vdup_n_u8(0x5C))),
+                                    vclt_u8(block, vdup_n_u8(0x20)));
+    return static_cast<size_t>(__builtin_ctzll(vget_lane_u64(vreinterpret_u64_u8(stops), 0))) / 8;
+  }
+
   // Whether the four bytes at `p` hold a stop byte. One 8-lane compare tests two conditions:
   // lanes 0 to 3 hold four quotes against the input (equal means a quote), lanes 4 to 7 the
   // input against four spaces (below means a control byte). Backslashes take a third compare,

@@ -27,6 +27,8 @@ struct Kernel {
   // The leading bytes of the block before its first stop byte, rounded down to a multiple of 4.
   static size_t plain_prefix(const uint8_t*, uint64_t mask) { return __builtin_ctzll(mask) & ~3u; }
 
+  static size_t first_stop(const uint8_t*, uint64_t mask) { return __builtin_ctzll(mask); }
+
   static bool half_has_stop(const uint8_t* p) { return swar::Kernel::half_has_stop(p); }
 };
 

@@ -46,6 +46,9 @@ struct Kernel {
   // The leading bytes of the block before its first stop byte, rounded down to a multiple of 4.
   static size_t plain_prefix(const uint8_t*, uint64_t mask) { return (__builtin_ctzll(mask) / 8) & ~3u; }
 
+  // The lowest flagged lane is exact.
+  static size_t first_stop(const uint8_t*, uint64_t mask) { return __builtin_ctzll(mask) / 8; }
+
   // The upper four lanes are filled with a plain byte so they never flag.
   static bool half_has_stop(const uint8_t* p) {
     return stop_lanes(uint64_t{load_lanes<uint32_t>(p)} | 0x4141414100000000ull) != 0;

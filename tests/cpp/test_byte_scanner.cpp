@@ -36,6 +36,15 @@ void for_each_kernel(Check check) {
   });
 }
 
+// The exact run lengths (plain_run and string_plain_run) over each of those kernels.
+template <class Check>
+void for_each_plain_run(Check check) {
+  for_each_kernel_type([&]<class Kernel>() {
+    check([](const uint8_t* p, size_t n) { return tarvix::simd::plain_run_with<Kernel>(p, n); });
+    check([](const uint8_t* p, size_t n) { return tarvix::simd::string_plain_run_with<Kernel>(p, n); });
+  });
+}
+
 template <class Kernel>
 constexpr const char* kernel_name() {
   if constexpr (std::is_same_v<Kernel, swar::Kernel>) return "portable 64-bit word";
@@ -56,6 +65,16 @@ size_t scan_at_block_end(size_t (*scan)(const uint8_t*, size_t), const std::vect
   std::vector<uint8_t> block(bytes);
   block.shrink_to_fit();
   return scan(block.data(), block.size());
+}
+
+// Up to 79 bytes, mostly plain, so that the first stop byte lands anywhere.
+std::vector<uint8_t> random_buffer(std::mt19937_64& random) {
+  std::vector<uint8_t> bytes(random() % 80);
+  const unsigned stop_rate = 1 + static_cast<unsigned>(random() % 64);
+  for (uint8_t& byte : bytes) {
+    byte = static_cast<uint8_t>(random() % stop_rate == 0 ? "\"\\\x01\x1f\x00"[random() % 5] : 0x20 + random() % 224);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -115,6 +134,7 @@ TEST(block_test_every_byte_value_in_every_lane) {
           const uint64_t mask = Kernel::stop_mask(block.data());
           CHECK_EQ(mask != 0, is_stop_byte(static_cast<uint8_t>(byte)));
           if (mask != 0) CHECK_EQ(Kernel::plain_prefix(block.data(), mask), lane & ~size_t{3});
+          if (mask != 0) CHECK_EQ(Kernel::first_stop(block.data(), mask), lane);
         }
       }
     }
@@ -169,14 +189,7 @@ TEST(skip_plain_matches_reference_on_random_buffers) {
   std::mt19937_64 random(20261215);
   for_each_kernel([&](auto scan) {
     for (int round = 0; round < 200000; ++round) {
-      const size_t length = random() % 80;
-      std::vector<uint8_t> bytes(length);
-      // Mostly plain bytes, so that the first stop byte lands anywhere.
-      const unsigned stop_rate = 1 + static_cast<unsigned>(random() % 64);
-      for (uint8_t& byte : bytes) {
-        byte = static_cast<uint8_t>(random() % stop_rate == 0 ? "\"\\\x01\x1f\x00"[random() % 5]
-                                                              : 0x20 + random() % 224);
-      }
+      const std::vector<uint8_t> bytes = random_buffer(random);
       CHECK_EQ(scan_at_block_end(scan, bytes), reference_skip(bytes.data(), bytes.size()));
     }
   });
@@ -214,39 +227,46 @@ TEST(short_range_test_every_byte_value_at_every_position) {
   }
 }
 
-namespace {
-
-size_t reference_plain_run(const uint8_t* bytes, size_t length) {
-  size_t run = 0;
-  while (run < length && !is_stop_byte(bytes[run])) ++run;
-  return run;
+// A block with stop bytes in several lanes: the first one is placed exactly, whatever follows.
+TEST(first_stop_is_the_first_of_several_stop_bytes) {
+  for_each_kernel_type([]<class Kernel>() {
+    for (size_t first = 0; first < Kernel::kBlock; ++first) {
+      for (size_t second = first + 1; second < Kernel::kBlock; ++second) {
+        for (const uint8_t stop : {uint8_t{0x00}, uint8_t{0x1F}, uint8_t{0x22}, uint8_t{0x5C}}) {
+          std::vector<uint8_t> block(Kernel::kBlock, 0x21);
+          block[first] = stop;
+          block[second] = static_cast<uint8_t>(stop == 0x22 ? 0x5C : 0x22);
+          CHECK_EQ(Kernel::first_stop(block.data(), Kernel::stop_mask(block.data())), first);
+        }
+      }
+    }
+  });
 }
 
-}  // namespace
-
-// The exact run over each kernel: every stop byte at every position, and random buffers, each at
-// the end of its heap block.
-TEST(string_plain_run_is_exact_with_every_kernel) {
-  std::mt19937_64 random(1215);
-  for_each_kernel_type([&]<class Kernel>() {
-    const auto run = [](const uint8_t* p, size_t n) { return tarvix::simd::string_plain_run_with<Kernel>(p, n); };
+TEST(plain_run_every_stop_byte_at_every_position) {
+  for_each_plain_run([](auto run) {
     for (size_t length = 0; length <= 48; ++length) {
       CHECK_EQ(scan_at_block_end(run, std::vector<uint8_t>(length, 0xE9)), length);
       for (size_t position = 0; position < length; ++position) {
-        for (const uint8_t stop : {uint8_t{0x00}, uint8_t{0x1F}, uint8_t{0x22}, uint8_t{0x5C}}) {
-          std::vector<uint8_t> bytes(length, 0x41);
-          bytes[position] = stop;
+        for (int byte = 0; byte < 256; ++byte) {
+          if (!is_stop_byte(static_cast<uint8_t>(byte))) continue;
+          std::vector<uint8_t> bytes(length, 0xE9);
+          bytes[position] = static_cast<uint8_t>(byte);
           CHECK_EQ(scan_at_block_end(run, bytes), position);
         }
       }
     }
-    for (int round = 0; round < 100000; ++round) {
-      std::vector<uint8_t> bytes(random() % 80);
-      const unsigned stop_rate = 1 + static_cast<unsigned>(random() % 64);
-      for (uint8_t& byte : bytes) {
-        byte = static_cast<uint8_t>(random() % stop_rate == 0 ? "\"\\\x01\x1f\x00"[random() % 5] : 0x20 + random() % 224);
-      }
-      CHECK_EQ(scan_at_block_end(run, bytes), reference_plain_run(bytes.data(), bytes.size()));
+  });
+}
+
+TEST(plain_run_matches_reference_on_random_buffers) {
+  std::mt19937_64 random(20261216);
+  for_each_plain_run([&](auto run) {
+    for (int round = 0; round < 200000; ++round) {
+      const std::vector<uint8_t> bytes = random_buffer(random);
+      size_t first = 0;
+      while (first < bytes.size() && !is_stop_byte(bytes[first])) ++first;
+      CHECK_EQ(scan_at_block_end(run, bytes), first);
     }
   });
 }

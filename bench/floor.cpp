@@ -1,0 +1,293 @@
+/* The decode floor: the cost of building a decoded document's objects when parsing costs nothing.
+
+   prepare(value) walks a decoded value and writes, in the order in which tarvix's decoder makes
+   the objects, a flat record of each one (a tape): every scalar where it stands (a key before its
+   value), every container when it closes, with its member count. build(tape) replays the tape
+   with the constructors the decoder uses, in the same order:
+     str    the interpreter's one-character and empty singletons where str() gives them, otherwise
+            PyUnicode_New at the final width and a copy of the ready code units (no UTF-8 to decode);
+            an object key also gets its hash cached by the decoder's own function (src/de/str_hash);
+     int    PyLong_FromUnsignedLongLong (non-negative) or PyLong_FromLongLong (negative), and beyond
+            64 bits int() of the digits' text, as the decoder does;
+     float  PyFloat_FromDouble;
+     list   members wait on a value stack; PyList_New at the final length, then filled;
+     dict   the same stack; _PyDict_FromItems over alternating keys and values (the interpreter's
+            own constructor, which hashes every key as it inserts it), or where that is not
+            exported, PyDict_New and PyDict_SetItem in order.
+   The tape holds no Python object, so nothing is shared between the built tree and the input.
+   Built for the benchmark by bench/measure.py with the running interpreter's headers, together
+   with src/de/str_hash.cpp. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include "de/str_hash.hpp"
+
+extern "C" [[gnu::weak]] PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
+                                                     PyObject* const* values, Py_ssize_t values_offset,
+                                                     Py_ssize_t length);
+
+enum : uint8_t {
+  TAG_NONE, TAG_TRUE, TAG_FALSE, TAG_UNSIGNED, TAG_NEGATIVE, TAG_BIG_INTEGER, TAG_FLOAT,
+  TAG_EMPTY_STRING, TAG_SINGLETON_CHAR, TAG_STRING, TAG_KEY, TAG_LIST, TAG_DICT,
+};
+
+/* The tape under construction: a growable byte buffer, and the deepest value stack a replay needs. */
+typedef struct {
+  char* bytes;
+  size_t length, capacity;
+  size_t stack, deepest;
+} Tape;
+
+static int put(Tape* tape, const void* bytes, size_t n) {
+  if (tape->capacity - tape->length < n) {
+    size_t capacity = tape->capacity ? tape->capacity * 2 : 1 << 16;
+    while (capacity - tape->length < n) capacity *= 2;
+    char* grown = static_cast<char*>(PyMem_Realloc(tape->bytes, capacity));
+    if (grown == NULL) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    tape->bytes = grown;
+    tape->capacity = capacity;
+  }
+  memcpy(tape->bytes + tape->length, bytes, n);
+  tape->length += n;
+  return 0;
+}
+
+static int put_tag(Tape* tape, uint8_t tag) { return put(tape, &tag, 1); }
+
+static int put_size(Tape* tape, uint8_t tag, uint64_t size) {
+  return put_tag(tape, tag) || put(tape, &size, sizeof size);
+}
+
+/* One finished object on the replay's stack. */
+static void pushed(Tape* tape) {
+  if (++tape->stack > tape->deepest) tape->deepest = tape->stack;
+}
+
+static int write_string(Tape* tape, PyObject* text, uint8_t tag) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  if (length == 0) return put_tag(tape, TAG_EMPTY_STRING);
+  if (length == 1 && PyUnicode_READ_CHAR(text, 0) < 256) {
+    const uint32_t ch = PyUnicode_READ_CHAR(text, 0);
+    return put_tag(tape, TAG_SINGLETON_CHAR) || put(tape, &ch, sizeof ch);
+  }
+  const uint32_t max_char = PyUnicode_IS_ASCII(text) ? 0x7F : kind == 1 ? 0xFF : kind == 2 ? 0xFFFF : 0x10FFFF;
+  return put_size(tape, tag, (uint64_t)length) || put(tape, &max_char, sizeof max_char) ||
+         put(tape, PyUnicode_DATA(text), (size_t)length * (size_t)kind);
+}
+
+static int write_value(Tape* tape, PyObject* value);
+
+static int write_integer(Tape* tape, PyObject* value) {
+  int overflow;
+  const long long signed_value = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (signed_value == -1 && PyErr_Occurred()) return -1;
+  if (overflow == 0 && signed_value < 0) return put_size(tape, TAG_NEGATIVE, (uint64_t)signed_value);
+  if (overflow >= 0) {
+    const unsigned long long magnitude = PyLong_AsUnsignedLongLong(value);
+    if (!(magnitude == (unsigned long long)-1 && PyErr_Occurred())) return put_size(tape, TAG_UNSIGNED, magnitude);
+    PyErr_Clear();
+  }
+  PyObject* digits = PyObject_Str(value);
+  if (digits == NULL) return -1;
+  Py_ssize_t length;
+  const char* text = PyUnicode_AsUTF8AndSize(digits, &length);
+  const int failed = text == NULL || put_size(tape, TAG_BIG_INTEGER, (uint64_t)length) || put(tape, text, (size_t)length);
+  Py_DECREF(digits);
+  return failed ? -1 : 0;
+}
+
+static int write_value(Tape* tape, PyObject* value) {
+  int failed;
+  if (value == Py_None) {
+    failed = put_tag(tape, TAG_NONE);
+  } else if (value == Py_True) {
+    failed = put_tag(tape, TAG_TRUE);
+  } else if (value == Py_False) {
+    failed = put_tag(tape, TAG_FALSE);
+  } else if (PyUnicode_CheckExact(value)) {
+    failed = write_string(tape, value, TAG_STRING);
+  } else if (PyLong_CheckExact(value)) {
+    failed = write_integer(tape, value);
+  } else if (PyFloat_CheckExact(value)) {
+    const double number = PyFloat_AS_DOUBLE(value);
+    failed = put_tag(tape, TAG_FLOAT) || put(tape, &number, sizeof number);
+  } else if (PyList_CheckExact(value)) {
+    const Py_ssize_t count = PyList_GET_SIZE(value);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (write_value(tape, PyList_GET_ITEM(value, i))) return -1;
+    }
+    tape->stack -= (size_t)count;
+    failed = put_size(tape, TAG_LIST, (uint64_t)count);
+  } else if (PyDict_CheckExact(value)) {
+    Py_ssize_t position = 0;
+    PyObject *key, *member;
+    while (PyDict_Next(value, &position, &key, &member)) {
+      if (!PyUnicode_CheckExact(key)) {
+        PyErr_SetString(PyExc_TypeError, "dict keys must be str");
+        return -1;
+      }
+      if (write_string(tape, key, TAG_KEY)) return -1;
+      pushed(tape);
+      if (write_value(tape, member)) return -1;
+    }
+    tape->stack -= 2 * (size_t)PyDict_GET_SIZE(value);
+    failed = put_size(tape, TAG_DICT, (uint64_t)PyDict_GET_SIZE(value));
+  } else {
+    PyErr_Format(PyExc_TypeError, "not a decoded JSON value: %.100s", Py_TYPE(value)->tp_name);
+    return -1;
+  }
+  if (failed) return -1;
+  pushed(tape);
+  return 0;
+}
+
+/* The tape as bytes: the deepest stack, then the records. */
+static PyObject* prepare(PyObject* module, PyObject* value) {
+  (void)module;
+  Tape tape = {};
+  const uint64_t placeholder = 0;
+  PyObject* result = NULL;
+  if (put(&tape, &placeholder, sizeof placeholder) == 0 && write_value(&tape, value) == 0) {
+    const uint64_t deepest = tape.deepest;
+    memcpy(tape.bytes, &deepest, sizeof deepest);
+    result = PyBytes_FromStringAndSize(tape.bytes, (Py_ssize_t)tape.length);
+  }
+  PyMem_Free(tape.bytes);
+  return result;
+}
+
+static uint64_t read_size(const char** at) {
+  uint64_t size;
+  memcpy(&size, *at, sizeof size);
+  *at += sizeof size;
+  return size;
+}
+
+static PyObject* replay(const char* at, const char* end, PyObject** stack) {
+  size_t top = 0;
+  while (at != end) {
+    PyObject* made;
+    switch ((uint8_t)*at++) {
+      case TAG_NONE: made = Py_NewRef(Py_None); break;
+      case TAG_TRUE: made = Py_NewRef(Py_True); break;
+      case TAG_FALSE: made = Py_NewRef(Py_False); break;
+      case TAG_UNSIGNED: made = PyLong_FromUnsignedLongLong(read_size(&at)); break;
+      case TAG_NEGATIVE: made = PyLong_FromLongLong((long long)read_size(&at)); break;
+      case TAG_BIG_INTEGER: {
+        const uint64_t length = read_size(&at);
+        PyObject* digits = PyUnicode_FromStringAndSize(at, (Py_ssize_t)length);
+        at += length;
+        made = digits ? PyLong_FromUnicodeObject(digits, 10) : NULL;
+        Py_XDECREF(digits);
+        break;
+      }
+      case TAG_FLOAT: {
+        double number;
+        memcpy(&number, at, sizeof number);
+        at += sizeof number;
+        made = PyFloat_FromDouble(number);
+        break;
+      }
+      case TAG_EMPTY_STRING: made = PyUnicode_New(0, 0); break;
+      case TAG_SINGLETON_CHAR: {
+        uint32_t ch;
+        memcpy(&ch, at, sizeof ch);
+        at += sizeof ch;
+        made = PyUnicode_FromOrdinal((int)ch);
+        break;
+      }
+      case TAG_STRING:
+      case TAG_KEY: {
+        const bool is_key = at[-1] == TAG_KEY;
+        const uint64_t length = read_size(&at);
+        uint32_t max_char;
+        memcpy(&max_char, at, sizeof max_char);
+        at += sizeof max_char;
+        made = PyUnicode_New((Py_ssize_t)length, max_char);
+        if (made != NULL) {
+          const size_t size = (size_t)length * (size_t)PyUnicode_KIND(made);
+          memcpy(PyUnicode_DATA(made), at, size);
+          if (is_key) tarvix::de::cache_str_hash(made, reinterpret_cast<const uint8_t*>(at), size);
+          at += size;
+        }
+        break;
+      }
+      case TAG_LIST: {
+        const size_t count = (size_t)read_size(&at);
+        made = PyList_New((Py_ssize_t)count);
+        if (made == NULL) break;
+        top -= count;
+        for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(made, (Py_ssize_t)i, stack[top + i]);
+        break;
+      }
+      case TAG_DICT: {
+        const size_t count = (size_t)read_size(&at);
+        PyObject* const* keys = stack + top - 2 * count;
+        if (_PyDict_FromItems != NULL) {
+          made = _PyDict_FromItems(keys, 2, keys + 1, 2, (Py_ssize_t)count);
+        } else {
+          made = PyDict_New();
+          for (size_t i = 0; made != NULL && i < count; ++i) {
+            if (PyDict_SetItem(made, keys[2 * i], keys[2 * i + 1]) != 0) Py_CLEAR(made);
+          }
+        }
+        for (size_t i = 0; i < 2 * count; ++i) Py_DECREF(keys[i]);
+        top -= 2 * count;
+        break;
+      }
+      default:
+        PyErr_SetString(PyExc_ValueError, "not a tape");
+        made = NULL;
+    }
+    if (made == NULL) {
+      while (top != 0) Py_DECREF(stack[--top]);
+      return NULL;
+    }
+    stack[top++] = made;
+  }
+  return stack[0];
+}
+
+static PyObject* build(PyObject* module, PyObject* tape) {
+  (void)module;
+  if (!PyBytes_CheckExact(tape) || PyBytes_GET_SIZE(tape) < 8) {
+    PyErr_SetString(PyExc_TypeError, "expected a tape made by prepare()");
+    return NULL;
+  }
+  const char* at = PyBytes_AS_STRING(tape);
+  const uint64_t deepest = read_size(&at);
+  PyObject** stack = static_cast<PyObject**>(PyMem_Malloc((deepest ? deepest : 1) * sizeof *stack));
+  if (stack == NULL) return PyErr_NoMemory();
+  PyObject* value = replay(at, PyBytes_AS_STRING(tape) + PyBytes_GET_SIZE(tape), stack);
+  PyMem_Free(stack);
+  return value;
+}
+
+static PyMethodDef methods[] = {
+    {"prepare", prepare, METH_O, "The tape of a decoded value."},
+    {"build", build, METH_O, "The value built again from its tape."},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyModuleDef_Slot slots[] = {
+#ifdef Py_GIL_DISABLED
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, NULL},
+};
+
+static struct PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "tarvix_floor", NULL, 0, methods, slots, NULL, NULL, NULL,
+};
+
+PyMODINIT_FUNC PyInit_tarvix_floor(void) {
+  tarvix::de::prepare_object_key_hash();
+  return PyModuleDef_Init(&module_definition);
+}
