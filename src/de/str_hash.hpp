@@ -4,9 +4,9 @@
 // The interpreter hashes a str's storage bytes (1, 2 or 4 per code point) with SipHash-1-3 under
 // the process's secret key, with 0 for the empty string and -2 in place of -1. The secret is the
 // interpreter's exported `_Py_HashSecret`, read once at start-up; the copy is used only after it
-// has reproduced the interpreter's own `Py_HashBuffer` on texts of every length up to several
-// blocks. Where it does not (another hash algorithm, a small-string cutoff, no exported secret),
-// keys are left for the dict to hash as before.
+// has reproduced the interpreter's own hashes of str objects of every width and of every length
+// up to several blocks. Where it does not (another hash algorithm, a small-string cutoff, no
+// exported secret), keys are left for the dict to hash as before.
 #pragma once
 
 #include <Python.h>
@@ -90,17 +90,41 @@ extern "C" [[gnu::weak]] const unsigned char _Py_HashSecret[];
 
 namespace tarvix::de {
 
-// The interpreter's SipHash key, once `str_hash` with it has given what Py_HashBuffer gives for
-// every length from 0 to 40 (all tail lengths, up to five blocks); nothing otherwise.
+// Whether `str_hash` under `key` gives the interpreter's own hash of a str of each storage width
+// (ASCII, one, two and four bytes a character) and of every length up to 40 (all tail lengths, up
+// to five blocks): what is compared is the hash the interpreter computes for the str itself, so
+// that a cached hash can never differ from it, whatever the interpreter's algorithm.
+inline bool reproduces_str_hashes(const SipHashKey& key) {
+  for (const Py_UCS4 widest : {Py_UCS4{0x7F}, Py_UCS4{0xFF}, Py_UCS4{0xFFFF}, Py_UCS4{0x10FFFF}}) {
+    for (Py_ssize_t length = 0; length <= 40; ++length) {
+      PyObject* text = PyUnicode_New(length, widest);
+      if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      for (Py_ssize_t i = 0; i < length; ++i) {
+        // Characters spread over the width, the widest one last, so that the string keeps its width.
+        const Py_UCS4 character = i + 1 == length ? widest : static_cast<Py_UCS4>((0x9E * (i + 1) + 0x37) % (widest + 1));
+        PyUnicode_WRITE(PyUnicode_KIND(text), PyUnicode_DATA(text), i, character);
+      }
+      const Py_hash_t expected = PyObject_Hash(text);
+      const Py_hash_t computed = str_hash(key, static_cast<const uint8_t*>(PyUnicode_DATA(text)),
+                                          static_cast<size_t>(length) * PyUnicode_KIND(text));
+      Py_DECREF(text);
+      if (expected == -1) PyErr_Clear();
+      if (expected != computed) return false;
+    }
+  }
+  return true;
+}
+
+// The interpreter's SipHash key, once `str_hash` with it has reproduced the interpreter's own str
+// hashes; nothing otherwise.
 inline std::optional<SipHashKey> verified_str_hash_key() {
   if (_Py_HashSecret == nullptr) return std::nullopt;
   const SipHashKey key{simd::swar::load_lanes<uint64_t>(_Py_HashSecret),
                        simd::swar::load_lanes<uint64_t>(_Py_HashSecret + 8)};
-  uint8_t sample[40];
-  for (size_t i = 0; i < sizeof sample; ++i) sample[i] = static_cast<uint8_t>(0x9E * (i + 1) + 0x37);
-  for (size_t length = 0; length <= sizeof sample; ++length) {
-    if (str_hash(key, sample, length) != Py_HashBuffer(sample, static_cast<Py_ssize_t>(length))) return std::nullopt;
-  }
+  if (!reproduces_str_hashes(key)) return std::nullopt;
   return key;
 }
 
