@@ -136,9 +136,9 @@ bool fail_cycle(Encoder& encoder) {
 
 // ---- Containers ------------------------------------------------------------------------------
 
-// Without the interpreter lock another thread may change a list or dict and drop what it held
-// the moment the container's critical section ends; with the lock only Python code can, and the
-// encoder runs none between reading an item and writing it (see each fetch below).
+// Without the interpreter lock another thread may change a list or dict, and drop what it held, at
+// any moment; with the lock only Python code can, and where the encoder runs some it holds what it
+// still needs (see each fetch below).
 #ifdef Py_GIL_DISABLED
 inline constexpr bool kFreeThreaded = true;
 #else
@@ -303,7 +303,7 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 
 // The next item of a list or tuple. Tuple item: borrowed, in both builds: the frame owns the
 // tuple, and a tuple never lets go of its items.
-[[gnu::always_inline]] inline SequenceItem fetch_sequence_item(Encoder& encoder, ContainerFrame& frame) {
+[[gnu::always_inline]] inline SequenceItem fetch_sequence_item(ContainerFrame& frame) {
   if (frame.kind == ContainerFrame::Kind::Tuple) {
     if (frame.next >= frame.length) return {nullptr, false};
     return {PyTuple_GET_ITEM(frame.container, frame.next++), false};
@@ -430,12 +430,11 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
 [[gnu::noinline]] EncodeStep encode_with_hook(Encoder& encoder, PyObject* value, PyObject* unsupported_type) {
   PyRef type = PyRef::steal(unsupported_type);
   if (encoder.hook == nullptr) return fail_unsupported(encoder, type.release());
-  // While the hook works on the value it counts as an open container. The value is held until
-  // its result has been dispatched, whatever the hook does to the container it came from.
+  // While the hook works on the value it counts as an open container. The hooked value is owned
+  // by the encoder from here on, whatever the hook does to the container it came from: for the
+  // call and its result's dispatch, and, when the result opens a container, for as long as the
+  // value stays on the ancestor stack (see Encoder::hooked_values).
   if (!enter_container(encoder, value)) return kFailed;
-  // The hooked value is owned by the encoder from here on, whatever the hook does to the
-  // container it came from: for the call and its result's dispatch, and, when the result opens a
-  // container, for as long as the value stays on the ancestor stack (see Encoder::hooked_values).
   PyRef held = PyRef::borrow(value);
   ++encoder.python_calls;
   PyObject* arguments[2] = {nullptr, value};
@@ -468,7 +467,7 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
 [[gnu::always_inline]] inline EncodeStep resume_sequence(Encoder& encoder, ContainerFrame& frame) {
   for (;;) {
     const bool first = frame.next == 0;
-    const SequenceItem item = fetch_sequence_item(encoder, frame);
+    const SequenceItem item = fetch_sequence_item(frame);
     if (item.object == nullptr) return close_container(encoder, ']');
     if (!first && !write_byte(encoder, ',')) {
       release(item);
