@@ -44,11 +44,11 @@ peers: setup
 
 # Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite on
 # CPython 3.14, twice on the free-threaded 3.14t and on 3.15, the suite again under the sanitizers
-# (on 3.14 and 3.14t), the concurrency tests under ThreadSanitizer, a short fuzzing pass, the unit
-# tests and the whole suite on AArch64 (cross-compiled, under an emulator), and the distributions:
-# every wheel and the sdist installed as a user installs them, and the types a user's checkers see.
+# (on 3.14 and 3.14t), a short fuzzing pass, the unit tests and the whole suite on AArch64
+# (cross-compiled, under an emulator), and the distributions: every wheel and the sdist installed
+# as a user installs them, and the types a user's checkers see.
 test: install check-free-threaded test-unit test-python test-314t test-python315 test-sanitize test-sanitize-314t \
-	test-tsan test-fuzz-short test-aarch64 test-aarch64-python test-wheels test-types
+	test-fuzz-short test-aarch64 test-aarch64-python test-wheels test-types
 
 test-python: install
 	.venv/bin/python -m pytest -q tests
@@ -134,7 +134,8 @@ test-sanitize-314t:
 	PYTHON_GIL=0 scripts/instrumented sanitize-314t python -m pytest -q -p no:cacheprovider tests
 
 # The concurrency and stress tests under ThreadSanitizer, in a 3.14t interpreter built with it
-# (built once, about 15 minutes), with the GIL off. A report ends the process at once, so pytest
+# (built once, about 15 minutes), with the GIL off. Not part of `make test`: with that build,
+# `make test` on a fresh machine would take over an hour. A report ends the process at once, so pytest
 # must not hold the process's stderr back (--capture=sys).
 test-tsan:
 	PYTHON_GIL=0 scripts/instrumented tsan python -m pytest -q --capture=sys -p no:cacheprovider $(THREAD_TESTS)

@@ -153,51 +153,34 @@ struct SequenceItem {
 
 enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
 
-// ---- Reading, without the interpreter lock -----------------------------------------------------
-
-// List item, free-threaded build: owned, read with the interpreter's own thread-safe read, which
-// takes the reference as it reads. Another thread may take the item out of the list and drop it
-// at any moment after that. The read takes no lock once the list is shared between threads (the
-// interpreter marks it so on the first read from another thread), so threads reading one list do
-// not take turns on it.
-[[gnu::always_inline]] inline SequenceItem read_list_item_ref(ContainerFrame& frame) {
-  // Never past the length the list had when it was opened, nor past its current end.
-  if (frame.next >= frame.length) return {nullptr, false};
-  PyObject* item = PyList_GetItemRef(frame.container, frame.next);
-  if (item == nullptr) [[unlikely]] {
-    PyErr_Clear();  // the list has become shorter: an IndexError
-    return {nullptr, false};
-  }
-  ++frame.next;
-  return {item, true};
-}
-
-// Dict entries are read ahead. A critical section costs two atomic operations on the dict, more
-// than writing a number, so the free-threaded build reads a run of up to kRunLength entries in one
-// critical section, each with references of its own, and writes them after it has ended. A run
-// read at once is one of the orders in which single steps could have met the changes of other
-// threads; the dict's size and entry count are checked once for the run, which is every step's
-// check made at the same moment. The only code of this thread that must come between two steps is
-// Python code that the encode runs (Encoder::python_calls), which may change the dict: entries
-// read before such a call are given up and read again from where they were.
+// ---- Reading ahead, without the interpreter lock ----------------------------------------------
+//
+// A critical section costs two atomic operations on the container, more than writing a number.
+// So the free-threaded build reads a run of up to kRunLength items (or entries) in one critical
+// section, each with a reference of its own, and writes them after it has ended. A run read at
+// once is one of the orders in which the reads of single items could have met the changes of
+// other threads; the dict's size and entry count are checked once for the run, which is every
+// step's check made at the same moment. The only code of this thread that must come between two
+// reads is Python code that the encode runs (Encoder::python_calls), which may change the
+// container: items read before such a call are given up and read again from where they were.
 
 inline constexpr uint32_t kRunLength = 16;
-// Beyond this many waiting entries (dicts nested deep, each with entries waiting), entries are
+// Beyond this many waiting items (containers nested deep, each with items waiting), items are
 // read one at a time, so that reading ahead costs bounded memory.
 inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 
-// Room for a run on the read-ahead stack; false (read one entry) when there is none.
+// Room for a run on the read-ahead stack; false (read one item) when there is none.
 [[gnu::always_inline]] inline bool room_for_run(Encoder& encoder) {
   return encoder.read_ahead.size() < kMaxReadAhead && encoder.read_ahead.reserve(kRunLength);
 }
 
-// Pushes a run's entries after the first, read in order into `run`, so that the next is on top.
+// Pushes a run's items after the first, read in order into `run`, so that the next is on top.
 [[gnu::always_inline]] inline void push_run(Encoder& encoder, const ReadAhead* run, uint32_t count) {
   for (uint32_t i = count; i-- > 0;) encoder.read_ahead.push_reserved(run[i]);
 }
 
-// The next waiting entry of the dict on top, or false when none waits. Entries read before Python
-// code last ran are released, and the dict is set back to read them again.
+// The next waiting item of the frame on top, or false when none waits. Items read before Python code
+// last ran are released, and the frame is set back to read them again.
 [[gnu::always_inline]] inline bool take_waiting(Encoder& encoder, ContainerFrame& frame, ReadAhead* taken) {
   if (frame.read_ahead == 0) return false;
   if (frame.python_calls_seen == encoder.python_calls) [[likely]] {
@@ -206,13 +189,45 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
     return true;
   }
   frame.next = encoder.read_ahead.top().position;
-  frame.items_left += frame.read_ahead;
+  if (frame.kind == ContainerFrame::Kind::Dict) frame.items_left += frame.read_ahead;
   for (; frame.read_ahead != 0; --frame.read_ahead) {
     const ReadAhead given_up = encoder.read_ahead.pop();
-    Py_DECREF(given_up.key);
-    Py_DECREF(given_up.value);
+    Py_DECREF(given_up.item_or_key);
+    Py_XDECREF(given_up.value);
   }
   return false;
+}
+
+// List item, free-threaded build: owned. Another thread may take the item out of the list and
+// drop it as soon as the critical section ends, so its reference is taken inside it. The items are
+// read under the list's lock rather than with the interpreter's lock-free read
+// (PyList_GetItemRef): list.pop, del and insert move the items of a shared list with a plain
+// memmove while they hold the lock, which a lock-free read meets only word by word by the grace
+// of the C library's copy (CPython issue 129069); under the AddressSanitizer runtime, whose copy
+// goes byte by byte, such a read returns a torn pointer.
+[[gnu::noinline]] SequenceItem read_list_run(Encoder& encoder, ContainerFrame& frame) {
+  ReadAhead waiting;
+  if (take_waiting(encoder, frame, &waiting)) return {waiting.item_or_key, true};
+  const uint32_t wanted = room_for_run(encoder) ? kRunLength : 1;
+  ReadAhead run[kRunLength];
+  PyObject* item = nullptr;
+  uint32_t count = 0;
+  Py_BEGIN_CRITICAL_SECTION(frame.container);
+  // Never past the length the list had when it was opened, nor past its current end.
+  const Py_ssize_t size = PyList_GET_SIZE(frame.container);
+  const Py_ssize_t end = size < frame.length ? size : frame.length;
+  if (frame.next < end) {
+    PyObject* const* items = &PyList_GET_ITEM(frame.container, 0);
+    item = Py_NewRef(items[frame.next++]);
+    for (; count + 1 < wanted && frame.next < end; ++count, ++frame.next) {
+      run[count] = {Py_NewRef(items[frame.next]), nullptr, frame.next};
+    }
+  }
+  Py_END_CRITICAL_SECTION();
+  push_run(encoder, run, count);
+  frame.read_ahead = count;
+  frame.python_calls_seen = encoder.python_calls;
+  return {item, item != nullptr};
 }
 
 // Dict entry, free-threaded build: key and value owned. Another thread may delete the entry as
@@ -221,7 +236,7 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
                                          PyObject** value) {
   ReadAhead waiting;
   if (take_waiting(encoder, frame, &waiting)) {
-    *key = waiting.key;
+    *key = waiting.item_or_key;
     *value = waiting.value;
     return DictStep::Entry;
   }
@@ -303,12 +318,12 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 
 // The next item of a list or tuple. Tuple item: borrowed, in both builds: the frame owns the
 // tuple, and a tuple never lets go of its items.
-[[gnu::always_inline]] inline SequenceItem fetch_sequence_item(ContainerFrame& frame) {
+[[gnu::always_inline]] inline SequenceItem fetch_sequence_item(Encoder& encoder, ContainerFrame& frame) {
   if (frame.kind == ContainerFrame::Kind::Tuple) {
     if (frame.next >= frame.length) return {nullptr, false};
     return {PyTuple_GET_ITEM(frame.container, frame.next++), false};
   }
-  if constexpr (kFreeThreaded) return read_list_item_ref(frame);
+  if constexpr (kFreeThreaded) return read_list_run(encoder, frame);
   return read_list_item(frame);
 }
 
@@ -467,7 +482,7 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
 [[gnu::always_inline]] inline EncodeStep resume_sequence(Encoder& encoder, ContainerFrame& frame) {
   for (;;) {
     const bool first = frame.next == 0;
-    const SequenceItem item = fetch_sequence_item(frame);
+    const SequenceItem item = fetch_sequence_item(encoder, frame);
     if (item.object == nullptr) return close_container(encoder, ']');
     if (!first && !write_byte(encoder, ',')) {
       release(item);

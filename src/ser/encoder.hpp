@@ -24,8 +24,8 @@ struct ContainerFrame {
   enum class Kind : uint8_t { List, Tuple, Dict };
   PyObject* container;
   Kind kind;
-  // Free-threaded build, dict: how many of its entries were read ahead and wait, owned, on top of
-  // Encoder::read_ahead.
+  // Free-threaded build: how many of the container's items (or entries) were read ahead and wait,
+  // owned, on top of Encoder::read_ahead.
   uint32_t read_ahead;
   // List and tuple: the index of the next item to read and the length when the container was
   // opened. Dict: the PyDict_Next position, the size when opened and the number of entries still
@@ -38,10 +38,10 @@ struct ContainerFrame {
   uint64_t python_calls_seen;
 };
 
-// A dict entry read ahead of its turn, both references owned, and the iteration position it was
-// read from, to read it again from there when it is given up.
+// A list item (with no value) or a dict entry read ahead of its turn, both references owned, and
+// the position it was read from, to read it again from there when it is given up.
 struct ReadAhead {
-  PyObject* key;
+  PyObject* item_or_key;
   PyObject* value;
   Py_ssize_t position;
 };
@@ -56,8 +56,8 @@ struct Encoder {
   ~Encoder() {
     for (const ContainerFrame& frame : work_stack) Py_DECREF(frame.container);
     for (const ReadAhead& waiting : read_ahead) {
-      Py_DECREF(waiting.key);
-      Py_DECREF(waiting.value);
+      Py_DECREF(waiting.item_or_key);
+      Py_XDECREF(waiting.value);
     }
     for (const HeldValue& held : hooked_values) Py_DECREF(held.value);
   }
@@ -76,9 +76,9 @@ struct Encoder {
     size_t depth;
   };
   GrowableArray<HeldValue, 4> hooked_values;
-  // Free-threaded build: dict entries read ahead, the next one to write on top. Each dict's entries
-  // lie above those of the dicts below it, since a container is only resumed once the containers
-  // opened inside it are closed, with nothing of theirs left waiting.
+  // Free-threaded build: items and entries read ahead, the next one to write on top. Each frame's
+  // items lie above those of the frames below it, since a container is only resumed once the
+  // containers opened inside it are closed, with nothing of theirs left waiting.
   GrowableArray<ReadAhead, 64> read_ahead;
   PyObject* const hook;  // borrowed; null without a hook
   const bool detects_cycles;
