@@ -61,7 +61,7 @@ def draw_panel(axes, results, direction, colours):
     axes.yaxis.set_major_locator(LogLocator(subs=(1, 2, 5)))
     axes.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:g}"))
     axes.yaxis.set_minor_formatter(NullFormatter())
-    axes.set_xticks(range(len(documents)), documents)
+    axes.set_xticks(range(len(documents)), documents, rotation=30, ha="right", rotation_mode="anchor")
     axes.set_title(direction)
     axes.set_ylabel("time relative to tarvix")
     axes.grid(axis="y", which="both", alpha=0.3)
