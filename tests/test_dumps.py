@@ -129,6 +129,32 @@ def test_bool_is_never_written_as_an_integer():
     assert dumps({True: True, False: 1, 2: False}) == b'{"true":true,"false":1,"2":false}'
 
 
+# Containers are written in runs of items; simple scalars and values that need more (containers,
+# values for the hook, integers beyond 64 bits, non-ASCII text, str and int subclasses, str keys
+# that are not ASCII or not exactly str) alternate across the run boundaries here.
+class KeyText(str):
+    pass
+
+
+MIXED_ITEMS = [
+    1, "plain", [2], 2**63 - 1, -2**63, 2**63, 2**64, -2**63 - 1, "caf\u00e9", None, True, 0.5, {"k": 1},
+    KeyText("sub"), False, 10**30, -0.0, 1e300, "", "a\"b\\c\x01", (3, 4), [],
+]
+
+
+@pytest.mark.parametrize("length", [1, 15, 16, 17, 33, 70])
+@pytest.mark.parametrize("offset", [0, 5])
+def test_runs_of_simple_and_other_items(length, offset):
+    items = [MIXED_ITEMS[(offset + i) % len(MIXED_ITEMS)] for i in range(length)]
+    expected_list = json.dumps(items, ensure_ascii=False, separators=(",", ":")).encode()
+    assert dumps(items) == expected_list
+    assert dumps(tuple(items)) == expected_list
+    keys = [f"k{i}" if i % 7 else (f"\u00e9{i}" if i % 2 else KeyText(f"s{i}")) for i in range(length)]
+    mapping = dict(zip(keys, items))
+    assert dumps(mapping) == json.dumps(mapping, ensure_ascii=False, separators=(",", ":")).encode()
+    assert dumps([mapping, items, {}]) == b"[" + dumps(mapping) + b"," + expected_list + b",{}]"
+
+
 def test_result_type_and_determinism():
     value = {"a": [1, 2.5, "x", None, {"b": ()}]}
     first = dumps(value)

@@ -1,5 +1,7 @@
 #include "ser/encoder.hpp"
 
+#include <cmath>
+
 #include "module/entries.hpp"
 #include "ser/number.hpp"
 #include "ser/string.hpp"
@@ -145,24 +147,34 @@ inline constexpr bool kFreeThreaded = true;
 inline constexpr bool kFreeThreaded = false;
 #endif
 
-// A list item or tuple item, with whether the encoder owns a reference to it.
+// The next item of a list or tuple (Item), with whether the encoder owns a reference to it and
+// whether it is the sequence's first; or, free-threaded build only, items written under the
+// list's lock with none left over (Written), or the writing of one failed (Failed); or the end.
 struct SequenceItem {
-  PyObject* object;  // null when the sequence is exhausted
+  enum class Status : uint8_t { Item, Written, End, Failed };
+  Status status;
   bool owned;
+  bool first;
+  PyObject* object;  // with Item only
 };
 
-enum class DictStep : uint8_t { Entry, End, ChangedSize, KeysChanged };
+constexpr SequenceItem kSequenceEnd{SequenceItem::Status::End, false, false, nullptr};
+
+// Written and Failed as for SequenceItem.
+enum class DictStep : uint8_t { Entry, Written, End, ChangedSize, KeysChanged, Failed };
 
 // ---- Reading ahead, without the interpreter lock ----------------------------------------------
 //
 // A critical section costs two atomic operations on the container, more than writing a number.
-// So the free-threaded build reads a run of up to kRunLength items (or entries) in one critical
-// section, each with a reference of its own, and writes them after it has ended. A run read at
-// once is one of the orders in which the reads of single items could have met the changes of
-// other threads; the dict's size and entry count are checked once for the run, which is every
-// step's check made at the same moment. The only code of this thread that must come between two
-// reads is Python code that the encode runs (Encoder::python_calls), which may change the
-// container: items read before such a call are given up and read again from where they were.
+// So the free-threaded build takes a run of up to kRunLength items (or entries) in one critical
+// section. Plain items (see below) are written in it at once, with no reference taken; from the
+// first other item on, the items are read, each with a reference of its own, and written after
+// the section has ended. A run taken at once is one of the orders in which the reads of single
+// items could have met the changes of other threads; the dict's size and entry count are checked
+// once for the run, which is every step's check made at the same moment. The only code of this
+// thread that must come between two reads is Python code that the encode runs
+// (Encoder::python_calls), which may change the container: items read before such a call are
+// given up and read again from where they were.
 
 inline constexpr uint32_t kRunLength = 16;
 // Beyond this many waiting items (containers nested deep, each with items waiting), items are
@@ -172,6 +184,66 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 // Room for a run on the read-ahead stack; false (read one item) when there is none.
 [[gnu::always_inline]] inline bool room_for_run(Encoder& encoder) {
   return encoder.read_ahead.size() < kMaxReadAhead && encoder.read_ahead.reserve(kRunLength);
+}
+
+// A plain value: one whose JSON text takes no Python code, no lock and no allocation but the
+// output's, and cannot fail but for want of memory: None, True, False, an exact int within the
+// signed 64-bit range, a finite exact float and an exact str stored as compact ASCII. It is
+// written while its container's critical section is held, as the container's reference keeps it
+// alive; anything else could run code that ends the section early (a nested lock that must wait
+// suspends the outer one) or frees what the section protects.
+struct PlainValue {
+  enum class Kind : uint8_t { No, Keyword, Ascii, Integer, Float };
+  Kind kind;
+  int64_t integer;  // with Integer
+};
+
+[[gnu::always_inline]] inline bool is_plain_key(PyObject* key) {
+  return Py_TYPE(key) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(key);
+}
+
+[[gnu::always_inline]] inline PlainValue classify_plain(PyObject* value) {
+  using Kind = PlainValue::Kind;
+  if (value == Py_None || value == Py_True || value == Py_False) return {Kind::Keyword, 0};
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type) return {PyUnicode_IS_COMPACT_ASCII(value) ? Kind::Ascii : Kind::No, 0};
+  if (type == &PyFloat_Type) return {std::isfinite(PyFloat_AS_DOUBLE(value)) ? Kind::Float : Kind::No, 0};
+  if (type != &PyLong_Type) return {Kind::No, 0};
+  const PyLongObject* integer = reinterpret_cast<const PyLongObject*>(value);
+  if (PyUnstable_Long_IsCompact(integer)) return {Kind::Integer, PyUnstable_Long_CompactValue(integer)};
+  // An exact int calls no __index__, and the conversion only says how many bytes the value needs.
+  int64_t wide = 0;
+  const Py_ssize_t needed = PyLong_AsNativeBytes(value, &wide, sizeof wide, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
+  if (needed < 0) {
+    PyErr_Clear();
+    return {Kind::No, 0};
+  }
+  return {needed <= static_cast<Py_ssize_t>(sizeof wide) ? Kind::Integer : Kind::No, wide};
+}
+
+// False for want of memory.
+[[gnu::always_inline]] inline bool write_ascii(OutputBuffer& out, PyObject* string) {
+  return write_json_string(out, static_cast<const uint8_t*>(PyUnicode_DATA(string)),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(string)));
+}
+
+[[gnu::always_inline]] inline bool write_plain(OutputBuffer& out, PyObject* value, const PlainValue& plain) {
+  switch (plain.kind) {
+    case PlainValue::Kind::Keyword:
+      if (value == Py_None) return out.append_bytes("null", 4);
+      return value == Py_True ? out.append_bytes("true", 4) : out.append_bytes("false", 5);
+    case PlainValue::Kind::Ascii:
+      return write_ascii(out, value);
+    case PlainValue::Kind::Integer:
+      return write_i64_digits(out, plain.integer);
+    case PlainValue::Kind::Float:
+      if (!out.reserve(kFloatTextRoom)) return false;
+      out.commit(format_shortest(PyFloat_AS_DOUBLE(value), reinterpret_cast<char*>(out.tail())));
+      return true;
+    case PlainValue::Kind::No:
+      break;
+  }
+  return true;
 }
 
 // Pushes a run's items after the first, read in order into `run`, so that the next is on top.
@@ -207,67 +279,112 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 // goes byte by byte, such a read returns a torn pointer.
 [[gnu::noinline]] SequenceItem read_list_run(Encoder& encoder, ContainerFrame& frame) {
   ReadAhead waiting;
-  if (take_waiting(encoder, frame, &waiting)) return {waiting.item_or_key, true};
+  if (take_waiting(encoder, frame, &waiting)) return {SequenceItem::Status::Item, true, false, waiting.item_or_key};
   const uint32_t wanted = room_for_run(encoder) ? kRunLength : 1;
   ReadAhead run[kRunLength];
-  PyObject* item = nullptr;
+  SequenceItem taken = kSequenceEnd;
   uint32_t count = 0;
+  OutputBuffer& out = encoder.output;
   Py_BEGIN_CRITICAL_SECTION(frame.container);
   // Never past the length the list had when it was opened, nor past its current end.
   const Py_ssize_t size = PyList_GET_SIZE(frame.container);
   const Py_ssize_t end = size < frame.length ? size : frame.length;
-  if (frame.next < end) {
-    PyObject* const* items = &PyList_GET_ITEM(frame.container, 0);
-    item = Py_NewRef(items[frame.next++]);
-    for (; count + 1 < wanted && frame.next < end; ++count, ++frame.next) {
-      run[count] = {Py_NewRef(items[frame.next]), nullptr, frame.next};
+  PyObject* const* items = frame.next < end ? &PyList_GET_ITEM(frame.container, 0) : nullptr;
+  for (uint32_t step = 0; step < kRunLength && frame.next < end; ++step, ++frame.next) {
+    PyObject* item = items[frame.next];
+    if (taken.status == SequenceItem::Status::End || taken.status == SequenceItem::Status::Written) {
+      const PlainValue plain = classify_plain(item);
+      if (plain.kind != PlainValue::Kind::No) {
+        if (!(frame.next == 0 || out.push_byte(',')) || !write_plain(out, item, plain)) {
+          taken.status = SequenceItem::Status::Failed;
+          break;
+        }
+        taken.status = SequenceItem::Status::Written;
+        continue;
+      }
+      taken = {SequenceItem::Status::Item, true, frame.next == 0, Py_NewRef(item)};
+      if (wanted == 1) {
+        ++frame.next;
+        break;
+      }
+      continue;
+    }
+    run[count++] = {Py_NewRef(item), nullptr, frame.next};
+    if (count + 1 >= wanted) {
+      ++frame.next;
+      break;
     }
   }
+  // Written up to the end: the list is closed now rather than after another section.
+  if (taken.status == SequenceItem::Status::Written && frame.next >= end) taken.status = SequenceItem::Status::End;
   Py_END_CRITICAL_SECTION();
   push_run(encoder, run, count);
   frame.read_ahead = count;
   frame.python_calls_seen = encoder.python_calls;
-  return {item, item != nullptr};
+  if (taken.status == SequenceItem::Status::Failed) encoder.error.out_of_memory();
+  return taken;
 }
 
 // Dict entry, free-threaded build: key and value owned. Another thread may delete the entry as
 // soon as the critical section ends, so both references are taken inside it.
 [[gnu::noinline]] DictStep read_dict_run(Encoder& encoder, ContainerFrame& frame, PyObject** key,
-                                         PyObject** value) {
+                                         PyObject** value, bool* first) {
   ReadAhead waiting;
   if (take_waiting(encoder, frame, &waiting)) {
     *key = waiting.item_or_key;
     *value = waiting.value;
+    *first = false;
     return DictStep::Entry;
   }
   const uint32_t wanted = room_for_run(encoder) ? kRunLength : 1;
   ReadAhead run[kRunLength];
   uint32_t count = 0;
-  DictStep step = DictStep::Entry;
+  DictStep step = DictStep::Written;  // until an entry is taken or the dict's state decides
+  OutputBuffer& out = encoder.output;
   Py_BEGIN_CRITICAL_SECTION(frame.container);
   PyObject *entry_key, *entry_value;
   if (PyDict_GET_SIZE(frame.container) != frame.length) {
     step = DictStep::ChangedSize;
-  } else if (frame.items_left == -1) {
-    step = DictStep::KeysChanged;
-  } else if (!PyDict_Next(frame.container, &frame.next, &entry_key, &entry_value)) {
-    step = DictStep::End;
   } else {
-    --frame.items_left;
-    *key = Py_NewRef(entry_key);
-    *value = Py_NewRef(entry_value);
-    // The rest of the run stops short of an entry beyond the count the dict held: that one is
-    // refused by the next read.
-    for (Py_ssize_t position = frame.next; count + 1 < wanted && frame.items_left != -1; position = frame.next) {
-      if (!PyDict_Next(frame.container, &frame.next, &entry_key, &entry_value)) break;
+    for (uint32_t taken = 0; taken < kRunLength; ++taken) {
+      // An entry beyond the count the dict held is refused, by this read or the next.
+      if (frame.items_left == -1) {
+        if (step == DictStep::Written) step = DictStep::KeysChanged;
+        break;
+      }
+      const Py_ssize_t position = frame.next;
+      if (!PyDict_Next(frame.container, &frame.next, &entry_key, &entry_value)) {
+        if (step == DictStep::Written) step = DictStep::End;
+        break;
+      }
+      const bool entry_first = frame.items_left == frame.length;
       --frame.items_left;
+      if (step == DictStep::Written) {
+        const PlainValue plain = is_plain_key(entry_key) ? classify_plain(entry_value) : PlainValue{PlainValue::Kind::No, 0};
+        if (plain.kind != PlainValue::Kind::No) {
+          if (!(entry_first || out.push_byte(',')) || !write_ascii(out, entry_key) || !out.push_byte(':') ||
+              !write_plain(out, entry_value, plain)) {
+            step = DictStep::Failed;
+            break;
+          }
+          continue;
+        }
+        *key = Py_NewRef(entry_key);
+        *value = Py_NewRef(entry_value);
+        *first = entry_first;
+        step = DictStep::Entry;
+        if (wanted == 1) break;
+        continue;
+      }
       run[count++] = {Py_NewRef(entry_key), Py_NewRef(entry_value), position};
+      if (count + 1 >= wanted) break;
     }
   }
   Py_END_CRITICAL_SECTION();
   push_run(encoder, run, count);
   frame.read_ahead = count;
   frame.python_calls_seen = encoder.python_calls;
+  if (step == DictStep::Failed) encoder.error.out_of_memory();
   return step;
 }
 
@@ -281,8 +398,9 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 [[gnu::always_inline]] inline SequenceItem read_list_item(ContainerFrame& frame) {
   const Py_ssize_t size = PyList_GET_SIZE(frame.container);
   // Never past the length the list had when it was opened, nor past its current end.
-  if (frame.next >= (size < frame.length ? size : frame.length)) return {nullptr, false};
-  return {PyList_GET_ITEM(frame.container, frame.next++), false};
+  if (frame.next >= (size < frame.length ? size : frame.length)) return kSequenceEnd;
+  const bool first = frame.next == 0;
+  return {SequenceItem::Status::Item, false, first, PyList_GET_ITEM(frame.container, frame.next++)};
 }
 
 // Whether a dict whose entries have all been taken is certainly at its end: only Python code
@@ -320,8 +438,9 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 // tuple, and a tuple never lets go of its items.
 [[gnu::always_inline]] inline SequenceItem fetch_sequence_item(Encoder& encoder, ContainerFrame& frame) {
   if (frame.kind == ContainerFrame::Kind::Tuple) {
-    if (frame.next >= frame.length) return {nullptr, false};
-    return {PyTuple_GET_ITEM(frame.container, frame.next++), false};
+    if (frame.next >= frame.length) return kSequenceEnd;
+    const bool first = frame.next == 0;
+    return {SequenceItem::Status::Item, false, first, PyTuple_GET_ITEM(frame.container, frame.next++)};
   }
   if constexpr (kFreeThreaded) return read_list_run(encoder, frame);
   return read_list_item(frame);
@@ -331,13 +450,15 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
   if (item.owned) Py_DECREF(item.object);
 }
 
-// The next entry of a dict, with whether the encoder owns its references.
+// The next entry of a dict, with whether the encoder owns its references and whether it is the
+// dict's first.
 [[gnu::always_inline]] inline DictStep fetch_dict_entry(Encoder& encoder, ContainerFrame& frame, PyObject** key,
-                                                       PyObject** value, bool* owned) {
+                                                       PyObject** value, bool* owned, bool* first) {
   if constexpr (kFreeThreaded) {
     *owned = true;
-    return read_dict_run(encoder, frame, key, value);
+    return read_dict_run(encoder, frame, key, value, first);
   }
+  *first = frame.items_left == frame.length;
   const DictStep step = read_dict_entry(encoder, frame, key, value);
   // Decided before the key is written, whatever that does to its type's flags.
   *owned = step == DictStep::Entry && !entry_borrowed(*key);
@@ -481,10 +602,13 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
 // when an item opens a container, which ends the loop.
 [[gnu::always_inline]] inline EncodeStep resume_sequence(Encoder& encoder, ContainerFrame& frame) {
   for (;;) {
-    const bool first = frame.next == 0;
     const SequenceItem item = fetch_sequence_item(encoder, frame);
-    if (item.object == nullptr) return close_container(encoder, ']');
-    if (!first && !write_byte(encoder, ',')) {
+    if (item.status != SequenceItem::Status::Item) [[unlikely]] {
+      if (item.status == SequenceItem::Status::Written) continue;
+      if (item.status == SequenceItem::Status::End) return close_container(encoder, ']');
+      return kFailed;
+    }
+    if (!item.first && !write_byte(encoder, ',')) {
       release(item);
       return kFailed;
     }
@@ -496,12 +620,15 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
 
 [[gnu::always_inline]] inline EncodeStep resume_dict(Encoder& encoder, ContainerFrame& frame) {
   for (;;) {
-    const bool first = frame.items_left == frame.length;
     PyObject *key, *value;
-    bool owned;
-    const DictStep dict_state = fetch_dict_entry(encoder, frame, &key, &value, &owned);
-    if (dict_state == DictStep::End) return close_container(encoder, '}');
-    if (dict_state != DictStep::Entry) return fail_dict_changed(encoder, dict_state), kFailed;
+    bool owned, first;
+    const DictStep dict_state = fetch_dict_entry(encoder, frame, &key, &value, &owned, &first);
+    if (dict_state != DictStep::Entry) [[unlikely]] {
+      if (dict_state == DictStep::Written) continue;
+      if (dict_state == DictStep::End) return close_container(encoder, '}');
+      if (dict_state == DictStep::Failed) return kFailed;
+      return fail_dict_changed(encoder, dict_state), kFailed;
+    }
     const bool written = (first || write_byte(encoder, ',')) && write_key(encoder, key);
     if (owned) Py_DECREF(key);
     if (!written) {
