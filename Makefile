@@ -135,8 +135,8 @@ test-sanitize-314t:
 
 # The concurrency and stress tests under ThreadSanitizer, in a 3.14t interpreter built with it
 # (built once, about 15 minutes), with the GIL off. Not part of `make test`: with that build,
-# `make test` on a fresh machine would take over an hour. A report ends the process at once, so pytest
-# must not hold the process's stderr back (--capture=sys).
+# `make test` on a fresh machine would come to the edge of an hour. A report ends the process at
+# once, so pytest must not hold the process's stderr back (--capture=sys).
 test-tsan:
 	PYTHON_GIL=0 scripts/instrumented tsan python -m pytest -q --capture=sys -p no:cacheprovider $(THREAD_TESTS)
 
