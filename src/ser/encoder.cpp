@@ -237,9 +237,7 @@ struct PlainValue {
     case PlainValue::Kind::Integer:
       return write_i64_digits(out, plain.integer);
     case PlainValue::Kind::Float:
-      if (!out.reserve(kFloatTextRoom)) return false;
-      out.commit(format_shortest(PyFloat_AS_DOUBLE(value), reinterpret_cast<char*>(out.tail())));
-      return true;
+      return write_finite_float(out, PyFloat_AS_DOUBLE(value));
     case PlainValue::Kind::No:
       break;
   }
@@ -292,7 +290,7 @@ struct PlainValue {
   PyObject* const* items = frame.next < end ? &PyList_GET_ITEM(frame.container, 0) : nullptr;
   for (uint32_t step = 0; step < kRunLength && frame.next < end; ++step, ++frame.next) {
     PyObject* item = items[frame.next];
-    if (taken.status == SequenceItem::Status::End || taken.status == SequenceItem::Status::Written) {
+    if (taken.status != SequenceItem::Status::Item) {  // no item taken yet
       const PlainValue plain = classify_plain(item);
       if (plain.kind != PlainValue::Kind::No) {
         if (!(frame.next == 0 || out.push_byte(',')) || !write_plain(out, item, plain)) {

@@ -120,14 +120,20 @@ inline bool write_u64_digits(OutputBuffer& out, uint64_t value) { return write_i
   return write_wide_int(out, value, error, python_calls);
 }
 
+// A finite float's shortest digits; false for want of memory.
+[[gnu::always_inline]] inline bool write_finite_float(OutputBuffer& out, double value) {
+  if (!out.reserve(kFloatTextRoom)) return false;
+  out.commit(format_shortest(value, reinterpret_cast<char*>(out.tail())));
+  return true;
+}
+
 inline bool write_json_float(OutputBuffer& out, double value, EncodeError& error) {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   if ((bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull) {
     return error.describe(PyExc_ValueError, PyUnicode_FromString("non-finite floating point number"));
   }
-  if (!out.reserve(kFloatTextRoom)) return error.out_of_memory();
-  out.commit(format_shortest(value, reinterpret_cast<char*>(out.tail())));
+  if (!write_finite_float(out, value)) return error.out_of_memory();
   return true;
 }
 

@@ -113,10 +113,9 @@ template <class Kernel>
 [[gnu::always_inline]] inline size_t string_plain_run_with(const uint8_t* bytes, size_t length) {
   if (length < Kernel::kBlock) return plain_run_with<Kernel>(bytes, length);
   const size_t block_limit = length - length % Kernel::kBlock;
-  for (size_t k = 0; k != block_limit; k += Kernel::kBlock) {
-    if (const uint64_t mask = Kernel::stop_mask(bytes + k)) return k + Kernel::first_stop(bytes + k, mask);
-  }
-  if (block_limit == length) return length;
+  // Whole blocks only: no tail for plain_run_with to finish.
+  const size_t plain = plain_run_with<Kernel>(bytes, block_limit);
+  if (plain != block_limit || block_limit == length) return plain;
   const size_t last = length - Kernel::kBlock;
   const uint64_t mask = Kernel::stop_mask(bytes + last);
   return mask == 0 ? length : last + Kernel::first_stop(bytes + last, mask);
