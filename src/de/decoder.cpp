@@ -4,14 +4,7 @@
 #include "de/number.hpp"
 #include "de/string.hpp"
 #include "module/memory.hpp"
-
-// The interpreter's own constructor of a dict from keys and values, sized for them at once and
-// with the compact layout for string keys that inserting into PyDict_New() would reach after
-// growing step by step. Not part of the stable API, so it is looked up weakly: without it, dicts
-// are filled one item at a time.
-extern "C" [[gnu::weak]] PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
-                                                     PyObject* const* values, Py_ssize_t values_offset,
-                                                     Py_ssize_t length);
+#include "module/private_api.hpp"
 
 namespace tarvix::de {
 namespace {
@@ -124,9 +117,9 @@ PyObject* Decoder::close_object() {
   // value.
   PyObject* dict;
   bool inserted;
-  if (_PyDict_FromItems != nullptr) {
+  if (const private_api::DictFromItems from_items = private_api::dict_from_items()) {
     PyObject* const* keys = &members_[first];
-    dict = _PyDict_FromItems(keys, 2, keys + 1, 2, static_cast<Py_ssize_t>(count));
+    dict = from_items(keys, 2, keys + 1, 2, static_cast<Py_ssize_t>(count));
     inserted = dict != nullptr;
   } else {
     dict = PyDict_New();

@@ -3,10 +3,11 @@
 //
 // The interpreter hashes a str's storage bytes (1, 2 or 4 per code point) with SipHash-1-3 under
 // the process's secret key, with 0 for the empty string and -2 in place of -1. The secret is the
-// interpreter's exported `_Py_HashSecret`, read once at start-up; the copy is used only after it
-// has reproduced the interpreter's own hashes of str objects of every width and of every length
-// up to several blocks. Where it does not (another hash algorithm, a small-string cutoff, no
-// exported secret), keys are left for the dict to hash as before.
+// interpreter's exported `_Py_HashSecret`, read once at start-up, on the versions where
+// module/private_api.hpp lets it be used; the copy is used only after it has reproduced the
+// interpreter's own hashes of str objects of every width and of every length up to several
+// blocks. Where it does not (another hash algorithm, a small-string cutoff, no exported secret,
+// another version), keys are left for the dict to hash as before.
 #pragma once
 
 #include <Python.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <optional>
 
+#include "module/private_api.hpp"
 #include "simd/kernel_swar.hpp"
 
 namespace tarvix::de {
@@ -83,13 +85,6 @@ inline Py_hash_t str_hash(const SipHashKey& key, const uint8_t* bytes, size_t le
   return hash == -1 ? -2 : hash;
 }
 
-}  // namespace tarvix::de
-
-// The interpreter's secret, looked up weakly: an interpreter that does not export it leaves it null.
-extern "C" [[gnu::weak]] const unsigned char _Py_HashSecret[];
-
-namespace tarvix::de {
-
 // Whether `str_hash` under `key` gives the interpreter's own hash of a str of each storage width
 // (ASCII, one, two and four bytes a character) and of every length up to 40 (all tail lengths, up
 // to five blocks): what is compared is the hash the interpreter computes for the str itself, so
@@ -121,9 +116,9 @@ inline bool reproduces_str_hashes(const SipHashKey& key) {
 // The interpreter's SipHash key, once `str_hash` with it has reproduced the interpreter's own str
 // hashes; nothing otherwise.
 inline std::optional<SipHashKey> verified_str_hash_key() {
-  if (_Py_HashSecret == nullptr) return std::nullopt;
-  const SipHashKey key{simd::swar::load_lanes<uint64_t>(_Py_HashSecret),
-                       simd::swar::load_lanes<uint64_t>(_Py_HashSecret + 8)};
+  const unsigned char* secret = private_api::hash_secret();
+  if (secret == nullptr) return std::nullopt;
+  const SipHashKey key{simd::swar::load_lanes<uint64_t>(secret), simd::swar::load_lanes<uint64_t>(secret + 8)};
   if (!reproduces_str_hashes(key)) return std::nullopt;
   return key;
 }

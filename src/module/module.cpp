@@ -1,15 +1,36 @@
 // The module object: created once per process by the first interpreter that imports it.
 #include <Python.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "de/str_hash.hpp"
 #include "module/entries.hpp"
 #include "module/interned.hpp"
 #include "module/ref.hpp"
+#include "simd/byte_scanner.hpp"
 
 namespace tarvix {
+namespace {
+
+template <size_t PrefixSize, size_t NameSize>
+constexpr std::array<char, PrefixSize - 1 + NameSize> joined(const char (&prefix)[PrefixSize],
+                                                             const char (&name)[NameSize]) {
+  std::array<char, PrefixSize - 1 + NameSize> text{};
+  for (size_t i = 0; i + 1 < PrefixSize; ++i) text[i] = prefix[i];
+  for (size_t i = 0; i < NameSize; ++i) text[PrefixSize - 1 + i] = name[i];
+  return text;
+}
+
+// Which byte scanner kernel the preprocessor chose, readable in the built file (`strings`, and
+// tests/test_build.py) without running it: a build for another CPU, or a missing target macro,
+// would otherwise fall back to a slower kernel unseen. Made from the kernel's own name, so it
+// cannot disagree with the code compiled in; kept by the attribute although nothing reads it.
+[[gnu::used]] constexpr auto byte_scanner_marker = joined("tarvix byte scanner: ", simd::NativeKernel::kName);
+
+}  // namespace
 
 InternedNames interned{};
 

@@ -1,7 +1,8 @@
 // The byte scanner: how many leading bytes of a range are certainly free of the bytes that string
 // handling must look at one by one (quote, backslash, control bytes).
 //
-// One generic algorithm over per-CPU block kernels. A kernel has a block width `kBlock` and:
+// One generic algorithm over per-CPU block kernels. A kernel has a name `kName` (the module
+// carries the native kernel's, see module/module.cpp), a block width `kBlock` and:
 //   stop_mask(p)          nonzero when the block at p holds a stop byte;
 //   plain_prefix(p, m)    for such a block (m its stop mask), how many of its leading bytes come
 //                         before the first stop byte, rounded down to a multiple of 4;

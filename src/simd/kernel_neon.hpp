@@ -22,6 +22,7 @@ inline constexpr uint8_t kControlThreshold[16] = {0x20, 0x20, 0x20, 0x20, 0x20, 
                                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 struct Kernel {
+  static constexpr const char kName[] = "neon";
   static constexpr size_t kBlock = 8;
 
   // Nonzero when the eight bytes at `p` hold a stop byte. The threshold's upper lanes are zero,

@@ -11,6 +11,7 @@
 namespace tarvix::simd::sse2 {
 
 struct Kernel {
+  static constexpr const char kName[] = "sse2";
   static constexpr size_t kBlock = 16;
 
   // Bit i is set when byte i is a quote, a backslash or a control byte.

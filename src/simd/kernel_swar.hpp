@@ -39,6 +39,7 @@ inline uint64_t stop_lanes(uint64_t word) {
 
 // The generic scanner's block kernel when no vector unit is used.
 struct Kernel {
+  static constexpr const char kName[] = "swar";
   static constexpr size_t kBlock = 8;
 
   static uint64_t stop_mask(const uint8_t* p) { return stop_lanes(load_lanes<uint64_t>(p)); }
