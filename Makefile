@@ -47,8 +47,16 @@ peers: setup
 # (on 3.14 and 3.14t), a short fuzzing pass, the unit tests and the whole suite on AArch64
 # (cross-compiled, under an emulator), and the distributions: every wheel and the sdist installed
 # as a user installs them, and the types a user's checkers see.
-test: install check-free-threaded test-unit test-python test-314t test-python315 test-sanitize test-sanitize-314t \
-	test-fuzz-short test-aarch64 test-aarch64-python test-wheels test-types
+# Each stage's time is printed as it ends, and the table of them at the end.
+TEST_STAGES := install check-free-threaded test-unit test-python test-314t test-python315 test-sanitize \
+	test-sanitize-314t test-fuzz-short test-aarch64 test-wheels test-musl test-aarch64-314t test-emulated-core \
+	test-types
+test:
+	@set -e; times=""; for stage in $(TEST_STAGES); do \
+		start=$$(date +%s); $(MAKE) --no-print-directory $$stage; \
+		times="$$times$$(printf '%-20s %5d s' $$stage $$(( $$(date +%s) - start )))\n"; \
+		echo "make test: $$stage done in $$(( $$(date +%s) - start )) s"; \
+	done; printf "make test: the time of each stage\n$$times"
 
 test-python: install
 	.venv/bin/python -m pytest -q tests
@@ -141,23 +149,21 @@ test-tsan:
 	PYTHON_GIL=0 scripts/instrumented tsan python -m pytest -q --capture=sys -p no:cacheprovider $(THREAD_TESTS)
 
 # --- AArch64, the reference CPU, on this x86-64 machine: cross-compiled and run under qemu --------
-# scripts/aarch64 installs the cross compiler and emulator (apt) and an arm64 CPython 3.14 with its
-# headers (.cache/aarch64) when missing; builds go to build/aarch64.
-.PHONY: test-aarch64 test-aarch64-python
+# scripts/aarch64 installs the cross compiler and emulator (apt) and the distribution's arm64
+# CPython 3.14 and 3.15 with their headers (.cache/aarch64) when missing; builds go to
+# build/aarch64. The wheels' own runs are in the next section.
+.PHONY: test-aarch64
 
 # The C++ unit tests with the NEON kernels (about 1 minute on a first build, 25 s after).
 test-aarch64:
 	scripts/aarch64 unit
 
-# The AArch64 wheel built into dist/, installed for the emulated arm64 CPython 3.14, with the
-# whole pytest suite run against it (about 13 minutes).
-test-aarch64-python:
-	scripts/wheels build aarch64
-	scripts/aarch64 python
-
 # --- CPython 3.15 and the distributions -----------------------------------------------------------
-# scripts/python315 provides CPython 3.15 and .venv-315; scripts/wheels builds and checks dist/.
-.PHONY: test-python315 wheels test-wheels test-types
+# scripts/python315 provides CPython 3.15 and .venv-315; scripts/wheels builds and checks dist/, and
+# tests each wheel on an interpreter of its own kind (scripts/cpython-source builds those that no
+# registry has: 3.14t for AArch64 and every musl interpreter, cached in ~/.cache/tarvix).
+.PHONY: test-python315 wheels test-wheels test-musl test-aarch64-314t test-emulated-core test-types
+EMULATED_CORE_KINDS := cp314-aarch64 cp315-aarch64 cp314-musl-aarch64 cp314t-musl-aarch64
 
 # The whole suite on CPython 3.15, against the module built for it and installed into .venv-315.
 test-python315:
@@ -165,15 +171,36 @@ test-python315:
 	@$(call pip_install_module,.venv-315/bin/python,-Cbuild-dir=$(BUILD_DIR)/wheel-315)
 	.venv-315/bin/python -m pytest -q tests
 
-# The wheels (cp314, cp314t and cp315 for x86_64, cp314 for AArch64, each with the manylinux tag
-# auditwheel gives it) and the sdist, in dist/.
+# Every wheel (cp314, cp314t and cp315 with glibc on x86_64 and AArch64; cp314 and cp314t with musl
+# on both machines; each with the manylinux or musllinux tag that auditwheel gives it) and the
+# sdist, in dist/.
 wheels:
 	scripts/wheels build
 
-# The contents and metadata of dist/, then each x86_64 wheel and the sdist installed into a fresh
-# virtual environment of its interpreter, with the whole suite run against the installed module.
+# The contents and metadata of dist/, then each x86_64 glibc wheel and the sdist installed into a
+# fresh virtual environment of its interpreter, with the whole suite run against the installed
+# module.
 test-wheels: wheels
 	scripts/wheels test
+
+# The musl wheels for x86_64 (cp314, and cp314t with PYTHON_GIL=0), each on CPython built for musl,
+# run natively, with the whole suite.
+test-musl:
+	scripts/wheels build cp314-musl cp314t-musl
+	scripts/wheels test cp314-musl cp314t-musl
+
+# The primary platform: the cp314t AArch64 wheel on an AArch64 3.14t, under qemu with PYTHON_GIL=0,
+# with the whole suite.
+test-aarch64-314t:
+	scripts/wheels build cp314t-aarch64
+	scripts/wheels test cp314t-aarch64
+
+# The other AArch64 wheels under qemu, with the core subset of the suite (scripts/wheels names it):
+# what differs between them and the runs above is the interpreter they load into, which the core
+# subset exercises whole; the rest would multiply the emulator's cost.
+test-emulated-core:
+	scripts/wheels build $(EMULATED_CORE_KINDS)
+	scripts/wheels test --core $(EMULATED_CORE_KINDS)
 
 # A typed user project, checked by mypy and pyright against the installed cp314 wheel: its right
 # calls pass and its wrong ones are reported by both.

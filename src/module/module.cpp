@@ -27,8 +27,9 @@ constexpr std::array<char, PrefixSize - 1 + NameSize> joined(const char (&prefix
 // Which byte scanner kernel the preprocessor chose, readable in the built file (`strings`, and
 // tests/test_build.py) without running it: a build for another CPU, or a missing target macro,
 // would otherwise fall back to a slower kernel unseen. Made from the kernel's own name, so it
-// cannot disagree with the code compiled in; kept by the attribute although nothing reads it.
-[[gnu::used]] constexpr auto byte_scanner_marker = joined("tarvix byte scanner: ", simd::NativeKernel::kName);
+// cannot disagree with the code compiled in; kept by the attributes although nothing reads it
+// (`retain` against a linker that drops unreferenced sections, as zig's does).
+[[gnu::used, gnu::retain]] constexpr auto byte_scanner_marker = joined("tarvix byte scanner: ", simd::NativeKernel::kName);
 
 }  // namespace
 

@@ -26,22 +26,31 @@ STUB = (ROOT / "src" / "tarvix.pyi").read_bytes()
 SDIST_SOURCES = ["pyproject.toml", "CMakeLists.txt", "src", "README.md", "LICENSE"]
 DIST_INFO = f"tarvix-{VERSION}.dist-info"
 
-# The shared libraries of the C library that a module may need: every manylinux system has them.
-C_LIBRARY = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
-# (file-name tags, architecture, the module's extension suffix, ELF machine)
+# The shared libraries of the C library that a module may need: every manylinux or musllinux
+# system has them (musl's one library is its loader too, named as on Alpine).
+C_LIBRARY = {
+    "glibc": {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"},
+    "musl": {"libc.musl-x86_64.so.1", "libc.musl-aarch64.so.1"},
+}
+# (file-name tags, architecture, C library, the module's extension suffix, ELF machine): every
+# interpreter, machine and C library that a wheel is built for.
 WHEELS = [
-    ("cp314-cp314", "x86_64", "cpython-314-x86_64-linux-gnu", "EM_X86_64"),
-    ("cp314-cp314t", "x86_64", "cpython-314t-x86_64-linux-gnu", "EM_X86_64"),
-    ("cp315-cp315", "x86_64", "cpython-315-x86_64-linux-gnu", "EM_X86_64"),
-    ("cp314-cp314", "aarch64", "cpython-314-aarch64-linux-gnu", "EM_AARCH64"),
+    (tags, arch, libc, f"cpython-{tags.split('-cp')[1]}-{arch}-linux-{'musl' if libc == 'musl' else 'gnu'}", machine)
+    for arch, machine in (("x86_64", "EM_X86_64"), ("aarch64", "EM_AARCH64"))
+    for libc, interpreters in (("glibc", ("cp314", "cp314t", "cp315")), ("musl", ("cp314", "cp314t")))
+    for tags in (f"{interpreter.rstrip('t')}-{interpreter}" for interpreter in interpreters)
 ]
+# The platform tags that auditwheel gives each C library's wheels: the oldest that the module's
+# symbols allow (it takes none of the C++ runtime, and only the C library's oldest symbols).
+PLATFORMS = {"glibc": "manylinux2014_{arch}.manylinux_2_17_{arch}", "musl": "musllinux_1_2_{arch}"}
 
 
-def wheel_path(tags, arch):
+def wheel_path(tags, arch, libc):
     """The one wheel of these tags, or a skip where it was not built (no interpreter or toolchain)."""
-    found = sorted(DIST.glob(f"tarvix-{VERSION}-{tags}-*_{arch}.whl"))
+    family = "musllinux" if libc == "musl" else "manylinux"
+    found = sorted(DIST.glob(f"tarvix-{VERSION}-{tags}-{family}*_{arch}.whl"))
     if not found:
-        pytest.skip(f"no {tags} {arch} wheel in {DIST}: scripts/wheels build skipped it on this machine")
+        pytest.skip(f"no {tags} {arch} {libc} wheel in {DIST}: scripts/wheels build skipped it on this machine")
     assert len(found) == 1, found
     return found[0]
 
@@ -58,28 +67,29 @@ def dynamic_section(elf):
     return next(section for section in elf.iter_sections() if isinstance(section, DynamicSection))
 
 
-@pytest.fixture(params=WHEELS, ids=lambda wheel: f"{wheel[0]}-{wheel[1]}")
+@pytest.fixture(params=WHEELS, ids=lambda wheel: f"{wheel[0]}-{wheel[1]}-{wheel[2]}")
 def wheel(request):
-    tags, arch, suffix, machine = request.param
-    path = wheel_path(tags, arch)
+    tags, arch, libc, suffix, machine = request.param
+    path = wheel_path(tags, arch, libc)
     with zipfile.ZipFile(path) as archive:
-        yield path, archive, tags, arch, suffix, machine
+        yield path, archive, tags, arch, libc, suffix, machine
 
 
 def test_dist_holds_only_the_distributions():
     expected = re.compile(
         rf"tarvix-{re.escape(VERSION)}-cp3\d+-cp3\d+t?-manylinux2014_(x86_64|aarch64)\.manylinux_2_17_\1\.whl"
+        rf"|tarvix-{re.escape(VERSION)}-cp3\d+-cp3\d+t?-musllinux_1_2_(x86_64|aarch64)\.whl"
         rf"|tarvix-{re.escape(VERSION)}\.tar\.gz"
     )
     assert [path.name for path in DIST.iterdir() if not expected.fullmatch(path.name)] == []
 
 
-def test_wheel_tag_is_the_oldest_manylinux_and_matches_its_file_name(wheel):
+def test_wheel_tag_is_the_oldest_of_its_c_library_and_matches_its_file_name(wheel):
     # The module takes only the C library's oldest symbols (no part of the C++ runtime), so the
-    # wheel installs on any Linux of glibc 2.17 or later.
-    path, archive, tags, arch, _, _ = wheel
+    # wheel installs on any Linux of glibc 2.17 or later, or of musl 1.2 or later.
+    path, archive, tags, arch, libc, _, _ = wheel
     tag = re.fullmatch(rf"tarvix-{re.escape(VERSION)}-(.*)\.whl", path.name).group(1)
-    platforms = f"manylinux2014_{arch}.manylinux_2_17_{arch}"
+    platforms = PLATFORMS[libc].format(arch=arch)
     assert tag == f"{tags}-{platforms}", tag
     recorded = metadata(archive.read(f"{DIST_INFO}/WHEEL").decode())
     assert sorted(recorded.get_all("Tag")) == sorted(f"{tags}-{platform}" for platform in platforms.split("."))
@@ -87,7 +97,7 @@ def test_wheel_tag_is_the_oldest_manylinux_and_matches_its_file_name(wheel):
 
 
 def test_wheel_holds_the_module_its_stubs_and_its_metadata(wheel):
-    _, archive, _, _, suffix, _ = wheel
+    _, archive, _, _, _, suffix, _ = wheel
     assert files_of(archive.namelist()) == {
         f"tarvix.{suffix}.so",
         "tarvix.pyi",
@@ -100,7 +110,7 @@ def test_wheel_holds_the_module_its_stubs_and_its_metadata(wheel):
 
 def test_module_needs_only_the_c_library_and_exports_only_its_initialiser(wheel, tmp_path):
     # The C++ runtime is linked in, its symbols hidden: the module loads beside any libstdc++.
-    _, archive, _, _, suffix, machine = wheel
+    _, archive, _, _, libc, suffix, machine = wheel
     module = pathlib.Path(archive.extract(f"tarvix.{suffix}.so", tmp_path))
     with module.open("rb") as stream:
         elf = ELFFile(stream)
@@ -111,15 +121,16 @@ def test_module_needs_only_the_c_library_and_exports_only_its_initialiser(wheel,
             for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
             if symbol["st_shndx"] != "SHN_UNDEF" and symbol["st_info"]["bind"] != "STB_LOCAL"
         }
-    assert needed <= C_LIBRARY, needed
+    assert needed <= C_LIBRARY[libc], needed
     assert exported == {"PyInit_tarvix"}
 
 
 def project_metadata():
     """(where, METADATA text) of every tarvix wheel and the sdist's PKG-INFO."""
     found = []
-    for tags, arch, _, _ in WHEELS:
-        for path in DIST.glob(f"tarvix-{VERSION}-{tags}-*_{arch}.whl"):
+    for tags, arch, libc, _, _ in WHEELS:
+        family = "musllinux" if libc == "musl" else "manylinux"
+        for path in DIST.glob(f"tarvix-{VERSION}-{tags}-{family}*_{arch}.whl"):
             with zipfile.ZipFile(path) as archive:
                 found.append((path.name, archive.read(f"{DIST_INFO}/METADATA").decode()))
     sdist = DIST / f"tarvix-{VERSION}.tar.gz"
@@ -145,7 +156,7 @@ def test_project_metadata(text):
     classifiers = fields.get_all("Classifier")
     assert set(classifiers) <= KNOWN_CLASSIFIERS, set(classifiers) - KNOWN_CLASSIFIERS
     # Every interpreter a wheel is built for is declared, the free-threaded one included.
-    for tags, _, _, _ in WHEELS:
+    for tags, _, _, _, _ in WHEELS:
         minor = re.match(r"cp3(\d+)", tags).group(1)
         assert f"Programming Language :: Python :: 3.{minor}" in classifiers
         if tags.endswith("t"):
