@@ -204,5 +204,6 @@ test-emulated-core:
 
 # A typed user project, checked by mypy and pyright against the installed cp314 wheel: its right
 # calls pass and its wrong ones are reported by both.
-test-types: wheels
+test-types:
+	scripts/wheels build cp314
 	scripts/wheels types
