@@ -78,9 +78,11 @@ def module_bytes():
 
 def compiled_kernel():
     """The byte scanner kernel named by the module's marker."""
-    names = MARKER.findall(module_bytes())
-    assert len(names) == 1, f"expected one byte scanner marker, found {names}"
-    return names[0].decode()
+    # A build with debug information carries the marker's text a second time, in the debugger's
+    # description of the constant; every copy must name the same kernel.
+    names = set(MARKER.findall(module_bytes()))
+    assert len(names) == 1, f"expected one byte scanner named, found {names}"
+    return names.pop().decode()
 
 
 def test_symbol_table_is_read():
