@@ -44,10 +44,10 @@ peers: setup
 
 # Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite on
 # CPython 3.14, twice on the free-threaded 3.14t and on 3.15, the suite again under the sanitizers
-# (on 3.14 and 3.14t), a short fuzzing pass, the unit tests and the whole suite on AArch64
-# (cross-compiled, under an emulator), and the distributions: every wheel and the sdist installed
-# as a user installs them, and the types a user's checkers see.
-# Each stage's time is printed as it ends, and the table of them at the end.
+# (on 3.14 and 3.14t), a short fuzzing pass, the unit tests on AArch64 (cross-compiled, under an
+# emulator), and the distributions: every wheel and the sdist installed as a user installs them,
+# each on an interpreter of its own kind (glibc and musl, x86_64 and emulated AArch64), and the
+# types a user's checkers see. Each stage's time is printed as it ends, and all of them at the end.
 TEST_STAGES := install check-free-threaded test-unit test-python test-314t test-python315 test-sanitize \
 	test-sanitize-314t test-fuzz-short test-aarch64 test-wheels test-musl test-aarch64-314t test-emulated-core \
 	test-types
