@@ -1,6 +1,6 @@
-# The distribution's packages: installing tools on the machine, and downloading binary packages
-# from the unstable suite with a private apt configuration (the machine's own apt state is left
-# alone). Sourced by scripts/python-packaged, scripts/python314t, scripts/aarch64 and
+# The distribution's packages: installing tools on the machine, and downloading binary and source
+# packages from the unstable suite with a private apt configuration (the machine's own apt state is
+# left alone). Sourced by scripts/python-packaged, scripts/cpython-source, scripts/aarch64 and
 # scripts/instrumented; the caller defines `log`.
 
 debian_keyring=/usr/share/keyrings/debian-archive-keyring.gpg

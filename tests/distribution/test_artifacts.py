@@ -45,10 +45,15 @@ WHEELS = [
 PLATFORMS = {"glibc": "manylinux2014_{arch}.manylinux_2_17_{arch}", "musl": "musllinux_1_2_{arch}"}
 
 
+def wheels_of(tags, arch, libc):
+    """The wheels in dist/ of these tags, for this machine and C library."""
+    family = "musllinux" if libc == "musl" else "manylinux"
+    return sorted(DIST.glob(f"tarvix-{VERSION}-{tags}-{family}*_{arch}.whl"))
+
+
 def wheel_path(tags, arch, libc):
     """The one wheel of these tags, or a skip where it was not built (no interpreter or toolchain)."""
-    family = "musllinux" if libc == "musl" else "manylinux"
-    found = sorted(DIST.glob(f"tarvix-{VERSION}-{tags}-{family}*_{arch}.whl"))
+    found = wheels_of(tags, arch, libc)
     if not found:
         pytest.skip(f"no {tags} {arch} {libc} wheel in {DIST}: scripts/wheels build skipped it on this machine")
     assert len(found) == 1, found
@@ -129,8 +134,7 @@ def project_metadata():
     """(where, METADATA text) of every tarvix wheel and the sdist's PKG-INFO."""
     found = []
     for tags, arch, libc, _, _ in WHEELS:
-        family = "musllinux" if libc == "musl" else "manylinux"
-        for path in DIST.glob(f"tarvix-{VERSION}-{tags}-{family}*_{arch}.whl"):
+        for path in wheels_of(tags, arch, libc):
             with zipfile.ZipFile(path) as archive:
                 found.append((path.name, archive.read(f"{DIST_INFO}/METADATA").decode()))
     sdist = DIST / f"tarvix-{VERSION}.tar.gz"
