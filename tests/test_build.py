@@ -28,6 +28,9 @@ PUBLIC_HEADER_SYMBOLS = {
     # The free-threaded build's Py_DECREF.
     "_Py_DecRefShared",
     "_Py_MergeZeroLocalRefcount",
+    # Declared by the public headers and documented with the bytes object: the encoder grows its
+    # result in place with it.
+    "_PyBytes_Resize",
 }
 
 KERNEL_BY_MACHINE = {"x86_64": "sse2", "amd64": "sse2", "aarch64": "neon", "arm64": "neon"}

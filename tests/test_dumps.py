@@ -728,3 +728,31 @@ def test_bench_documents_round_trip(path):
     assert loads(output) == value
     assert json.loads(output) == value == json.loads(document)
     assert dumps(loads(output)) == output
+
+
+# The output grows in place, guessing its final length from the share of the value written: these
+# shapes make the guess far too small, far too large, or impossible (nothing but a top-level
+# string, or a hook's results), around the inline buffer's size and far beyond it.
+def _skewed(small, large, count=2000):
+    return [*(small for _ in range(count)), *(large for _ in range(count // 20))]
+
+
+@pytest.mark.parametrize("value", [
+    _skewed(1, "x" * 5000),
+    _skewed("x" * 5000, 1)[::-1],
+    {"head": list(range(10)), "tail": ["é" * 300_000, {"deep": [[["y" * 70_000]]]}]},
+    [[["z" * 100] * 3] * 50] * 40,
+    "w" * 3_000_000,
+    ["a" * 510, "b" * 511, "c" * 512, "d" * 513],
+    *(["v" * n] for n in (505, 506, 507, 508, 509, 510)),
+], ids=["grows-late", "shrinks-late", "nested-tail", "nested-even", "one-string", "around-inline",
+        *(f"exact-{n + 4}" for n in (505, 506, 507, 508, 509, 510))])
+def test_output_of_every_size_and_shape(value):
+    expected = json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
+    assert dumps(value) == expected
+
+
+def test_output_grown_by_hook_results():
+    results = iter(["q" * 200_000 for _ in range(20)])
+    output = dumps([object() for _ in range(20)], object_hook=lambda _: next(results))
+    assert output == b"[" + b",".join([b'"' + b"q" * 200_000 + b'"'] * 20) + b"]"

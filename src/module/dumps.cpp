@@ -1,5 +1,5 @@
-// `dumps(value, /, object_hook=None, check_circular=True)`: one encoder per call, the output
-// copied once into the returned bytes.
+// `dumps(value, /, object_hook=None, check_circular=True)`: one encoder per call, whose output
+// becomes the returned bytes.
 #include "module/binding.hpp"
 #include "module/entries.hpp"
 #include "ser/encoder.hpp"
@@ -25,9 +25,7 @@ PyObject* dumps(PyObject*, PyObject* const* arguments, Py_ssize_t count, PyObjec
     encoder.error.raise();
     return nullptr;
   }
-  PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoder.output.length()));
-  if (result != nullptr) encoder.output.copy_to(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result)));
-  return result;
+  return encoder.output.finish();
 }
 
 }  // namespace tarvix

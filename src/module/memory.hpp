@@ -60,6 +60,7 @@ class GrowableArray {
   void truncate(size_t size) { size_ = size; }
   T& top() { return data_[size_ - 1]; }
   T& operator[](size_t index) { return data_[index]; }
+  const T& operator[](size_t index) const { return data_[index]; }
   const T* begin() const { return data_; }
   const T* end() const { return data_ + size_; }
   size_t size() const { return size_; }

@@ -244,6 +244,17 @@ struct PlainValue {
   return true;
 }
 
+// A key that is_plain_key, with the comma before it unless it is the first, and its colon. False
+// for want of memory.
+[[gnu::always_inline]] inline bool write_ascii_key(OutputBuffer& out, PyObject* key, bool first) {
+  const auto* bytes = static_cast<const uint8_t*>(PyUnicode_DATA(key));
+  const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
+  bool out_of_memory;
+  if (write_short_key(out, bytes, length, !first, &out_of_memory)) return true;
+  if (out_of_memory) return false;
+  return (first || out.push_byte(',')) && write_json_string(out, bytes, length) && out.push_byte(':');
+}
+
 // Pushes a run's items after the first, read in order into `run`, so that the next is on top.
 [[gnu::always_inline]] inline void push_run(Encoder& encoder, const ReadAhead* run, uint32_t count) {
   for (uint32_t i = count; i-- > 0;) encoder.read_ahead.push_reserved(run[i]);
@@ -360,8 +371,7 @@ struct PlainValue {
       if (step == DictStep::Written) {
         const PlainValue plain = is_plain_key(entry_key) ? classify_plain(entry_value) : PlainValue{PlainValue::Kind::No, 0};
         if (plain.kind != PlainValue::Kind::No) {
-          if (!(entry_first || out.push_byte(',')) || !write_ascii(out, entry_key) || !out.push_byte(':') ||
-              !write_plain(out, entry_value, plain)) {
+          if (!write_ascii_key(out, entry_key, entry_first) || !write_plain(out, entry_value, plain)) {
             step = DictStep::Failed;
             break;
           }
@@ -627,7 +637,8 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
       if (dict_state == DictStep::Failed) return kFailed;
       return fail_dict_changed(encoder, dict_state), kFailed;
     }
-    const bool written = (first || write_byte(encoder, ',')) && write_key(encoder, key);
+    const bool written = is_plain_key(key) ? write_ascii_key(encoder.output, key, first) || encoder.error.out_of_memory()
+                                           : (first || write_byte(encoder, ',')) && write_key(encoder, key);
     if (owned) Py_DECREF(key);
     if (!written) {
       if (owned) Py_DECREF(value);
@@ -640,6 +651,26 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
 }
 
 }  // namespace
+
+size_t guess_output_length(const void* writer, size_t written) {
+  // The share of the value written: the items done in each open container, each level weighed by
+  // the share of its parent that one item of the parent is. An item read ahead is not done, nor is
+  // the one being written (its own items count at the next level).
+  const Encoder& encoder = *static_cast<const Encoder*>(writer);
+  double share = 0, weight = 1;
+  for (size_t depth = 0; depth < encoder.work_stack.size() && weight > 1e-9; ++depth) {
+    const ContainerFrame& frame = encoder.work_stack[depth];
+    if (frame.length <= 0) break;
+    const Py_ssize_t read = frame.kind == ContainerFrame::Kind::Dict ? frame.length - frame.items_left : frame.next;
+    const Py_ssize_t done = read - static_cast<Py_ssize_t>(frame.read_ahead) - 1;
+    weight /= static_cast<double>(frame.length);
+    if (done > 0) share += weight * static_cast<double>(done < frame.length ? done : frame.length);
+  }
+  // Too little done to tell.
+  if (share < 0.01) return 0;
+  const double guess = static_cast<double>(written) / share;
+  return guess < static_cast<double>(PY_SSIZE_T_MAX) ? static_cast<size_t>(guess) : static_cast<size_t>(PY_SSIZE_T_MAX);
+}
 
 bool run_encoder(Encoder& encoder, PyObject* value) {
   EncodeStep step = encode_or_hook(encoder, value);

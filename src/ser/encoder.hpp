@@ -46,9 +46,16 @@ struct ReadAhead {
   Py_ssize_t position;
 };
 
+struct Encoder;
+
+// The output's final length, guessed from how much of the value is written; see OutputBuffer.
+size_t guess_output_length(const void* encoder, size_t written);
+
 struct Encoder {
   explicit Encoder(PyObject* hook_function, bool check_circular)
-      : hook(hook_function), detects_cycles(check_circular) {}
+      : hook(hook_function), detects_cycles(check_circular) {
+    output.set_length_guess(&guess_output_length, this);
+  }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
   // A failed encode leaves frames on the work stack, with the items read ahead for them and the

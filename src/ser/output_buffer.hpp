@@ -1,9 +1,13 @@
-// The encoder's output: bytes appended at the end, copied once into the result.
+// The encoder's output: bytes appended at the end, written straight into the `bytes` object that
+// is returned, so that no final copy doubles the peak memory of an encode.
 //
-// Up to one block's size the output is one buffer that doubles in place. Beyond that, a full
-// block is kept as it is and writing goes on in a new one, so nothing written is ever moved
-// again, at most one block stands unused, and blocks stay below the size at which the C
-// library maps fresh pages from the system for every call (which costs a page fault per 4 KiB).
+// A short output stays in a buffer inside this object and is copied once into an exact-size
+// result. Beyond that, the result itself is the buffer: a bytes object grown in place and
+// trimmed to the output's length at the end. Growing copies the output unless the allocator can
+// extend the block where it is, so the capacity doubles while small; beyond kGuessFrom it grows
+// to the final length that the writer expects (a guess from how much of the value is written),
+// by a quarter at least and to double at most. A good guess makes one copy and leaves the
+// allocation a little above the output; a bad one costs at worst what doubling would.
 #pragma once
 
 #include <Python.h>
@@ -21,10 +25,7 @@ class OutputBuffer {
   OutputBuffer() = default;
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
-  ~OutputBuffer() {
-    for (const Block& block : full_blocks_) PyMem_Free(block.data);
-    PyMem_Free(start_);
-  }
+  ~OutputBuffer() { Py_XDECREF(result_); }
 
   // Makes room for `n` more contiguous bytes.
   [[nodiscard, gnu::always_inline]] bool reserve(size_t n) {
@@ -52,58 +53,86 @@ class OutputBuffer {
   void commit(size_t n) { cursor_ += n; }
 
   // Everything written so far.
-  size_t length() const { return length_before_ + static_cast<size_t>(cursor_ - start_); }
+  size_t length() const { return static_cast<size_t>(cursor_ - start_); }
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(start_); }
 
-  // Copies everything written, in order, to `out`, which has room for length() bytes.
-  void copy_to(uint8_t* out) const {
-    for (const Block& block : full_blocks_) {
-      std::memcpy(out, block.data, block.length);
-      out += block.length;
+  // The writer's guess of the final length, given the length so far; 0 for none.
+  using LengthGuess = size_t (*)(const void* writer, size_t written);
+  void set_length_guess(LengthGuess guess, const void* writer) {
+    length_guess_ = guess;
+    writer_ = writer;
+  }
+
+  // The output as a new `bytes` object (owned by the caller), after which the buffer is empty;
+  // null with MemoryError set when memory runs out.
+  PyObject* finish() {
+    const auto length = static_cast<Py_ssize_t>(this->length());
+    PyObject* result;
+    if (result_ == nullptr) {
+      result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(start_), length);
+    } else {
+      // Trimming gives memory back and writes the terminating zero that every bytes object has.
+      result = result_;
+      result_ = nullptr;
+      if (_PyBytes_Resize(&result, length) != 0) result = nullptr;
     }
-    if (cursor_ != start_) std::memcpy(out, start_, static_cast<size_t>(cursor_ - start_));
+    start_ = cursor_ = inline_;
+    limit_ = inline_ + kInlineSize;
+    return result;
   }
 
  private:
-  static constexpr size_t kBlockSize = 64 * 1024;
+  static constexpr size_t kInlineSize = 512;
+  static constexpr size_t kGuessFrom = 64 * 1024;
 
-  struct Block {
-    char8_t* data;
-    size_t length;
-  };
-
+  // Leaves the buffer as it was, with MemoryError set, on failure.
   [[gnu::noinline]] bool grow(size_t n) {
-    const size_t length = static_cast<size_t>(cursor_ - start_);
+    const size_t length = this->length();
     const size_t capacity = static_cast<size_t>(limit_ - start_);
-    if (capacity < kBlockSize) {
-      if (n > SIZE_MAX - length) return false;
-      const size_t next = grown_capacity(capacity, length + n, 8, 1);
-      if (next == 0 || !reallocate(&start_, next)) return false;
-      cursor_ = start_ + length;
-      limit_ = start_ + next;
-      return true;
-    }
-    const size_t size = n > kBlockSize ? n : kBlockSize;
-    if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) return false;
-    auto* block = static_cast<char8_t*>(PyMem_Malloc(size));
-    if (block == nullptr) return false;
-    if (!full_blocks_.push(Block{start_, length})) {
-      PyMem_Free(block);
+    if (n > static_cast<size_t>(PY_SSIZE_T_MAX) - length) {
+      PyErr_NoMemory();
       return false;
     }
-    length_before_ += length;
-    start_ = cursor_ = block;
-    limit_ = block + size;
+    size_t next = capacity * 2;
+    if (capacity >= kGuessFrom) {
+      const size_t guess = length_guess_ == nullptr ? 0 : length_guess_(writer_, length);
+      const size_t quarter = capacity + capacity / 4;
+      if (guess < next) {
+        const size_t with_margin = guess + guess / 16;  // below next * 17 / 16, which cannot overflow
+        if (with_margin < next) next = with_margin > quarter ? with_margin : quarter;
+      }
+    }
+    if (next < length + n || next > static_cast<size_t>(PY_SSIZE_T_MAX)) next = length + n;
+    if (result_ == nullptr) {
+      result_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(next));
+      if (result_ == nullptr) return false;
+      std::memcpy(PyBytes_AS_STRING(result_), start_, length);
+    } else {
+      // A failed resize frees the object; the buffer keeps a copy of nothing, so the output so
+      // far is lost, which an encode that ran out of memory no longer needs.
+      if (_PyBytes_Resize(&result_, static_cast<Py_ssize_t>(next)) != 0) {
+        result_ = nullptr;
+        start_ = cursor_ = inline_;
+        limit_ = inline_ + kInlineSize;
+        return false;
+      }
+    }
+    start_ = reinterpret_cast<char8_t*>(PyBytes_AS_STRING(result_));
+    cursor_ = start_ + length;
+    limit_ = start_ + next;
     return true;
   }
 
   // The block being written, as pointers to char8_t: unlike the other byte types it does not
   // alias every object, so storing a byte does not make the compiler reload these pointers (or
   // anything else it holds in registers).
-  char8_t* start_ = nullptr;
-  char8_t* cursor_ = nullptr;
-  char8_t* limit_ = nullptr;
-  GrowableArray<Block, 8> full_blocks_;
-  size_t length_before_ = 0;  // of the full blocks
+  char8_t inline_[kInlineSize];
+  char8_t* start_ = inline_;
+  char8_t* cursor_ = inline_;
+  char8_t* limit_ = inline_ + kInlineSize;
+  LengthGuess length_guess_ = nullptr;
+  const void* writer_ = nullptr;
+  PyObject* result_ = nullptr;  // owned: the bytes object being written, once the output outgrew inline_
 };
 
 }  // namespace tarvix::ser

@@ -58,4 +58,27 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
   return true;
 }
 
+// A dict key of at most kShortKeyLength bytes with nothing to escape, written with the comma
+// before it (unless it is the first) and the colon after it under one reservation: most keys are
+// short, and the general string path spends more on its checks than on their bytes. Returns
+// false, having written nothing, for a key that needs the general path; `*out_of_memory` tells the
+// two failures apart.
+inline constexpr size_t kShortKeyLength = 16;
+
+[[gnu::always_inline]] inline bool write_short_key(OutputBuffer& out, const uint8_t* bytes, size_t length, bool comma,
+                                                   bool* out_of_memory) {
+  *out_of_memory = false;
+  if (length > kShortKeyLength || !simd::short_range_is_plain(bytes, length)) return false;
+  if (!out.reserve(kShortKeyLength + 4)) {
+    *out_of_memory = true;
+    return false;
+  }
+  if (comma) out.push_reserved(',');
+  out.push_reserved('"');
+  out.append_reserved(bytes, length);
+  out.push_reserved('"');
+  out.push_reserved(':');
+  return true;
+}
+
 }  // namespace tarvix::ser

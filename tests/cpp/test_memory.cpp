@@ -34,8 +34,9 @@ TEST(growable_array_starts_empty_and_doubles) {
   CHECK_EQ(static_cast<int>(stack[0]), 0);
 }
 
-TEST(output_buffer_keeps_every_byte_across_blocks) {
-  // Mixed small appends, reserved writes and runs larger than a block, against a plain copy.
+TEST(output_buffer_keeps_every_byte_as_it_grows) {
+  // Mixed small appends, reserved writes and long runs, against a plain copy, through the
+  // inline buffer, its move into the result and the growth of the result in place.
   tarvix::ser::OutputBuffer out;
   std::vector<uint8_t> expected;
   uint32_t state = 1;
@@ -56,7 +57,21 @@ TEST(output_buffer_keeps_every_byte_across_blocks) {
     expected.insert(expected.end(), run.begin(), run.end());
   }
   CHECK_EQ(out.length(), expected.size());
-  std::vector<uint8_t> copy(out.length());
-  out.copy_to(copy.data());
-  CHECK(copy == expected);
+  PyObject* result = out.finish();
+  CHECK_EQ(static_cast<size_t>(PyBytes_GET_SIZE(result)), expected.size());
+  CHECK(std::memcmp(PyBytes_AS_STRING(result), expected.data(), expected.size()) == 0);
+  CHECK(PyBytes_AS_STRING(result)[expected.size()] == 0);
+  Py_DECREF(result);
+  CHECK_EQ(out.length(), size_t{0});
+}
+
+TEST(output_buffer_short_and_empty_results) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{70000}}) {
+    tarvix::ser::OutputBuffer out;
+    for (size_t i = 0; i < n; ++i) CHECK(out.push_byte(static_cast<uint8_t>('a' + i % 26)));
+    PyObject* result = out.finish();
+    CHECK_EQ(static_cast<size_t>(PyBytes_GET_SIZE(result)), n);
+    CHECK(n == 0 || PyBytes_AS_STRING(result)[n - 1] == static_cast<char>('a' + (n - 1) % 26));
+    Py_DECREF(result);
+  }
 }
