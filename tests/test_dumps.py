@@ -155,6 +155,42 @@ def test_runs_of_simple_and_other_items(length, offset):
     assert dumps([mapping, items, {}]) == b"[" + dumps(mapping) + b"," + expected_list + b",{}]"
 
 
+# A small container is first written in one pass while its items are plain; the item that is not
+# plain (a container, a wide int, non-ASCII text, a key that is not an ASCII str) hands the rest to
+# the general path, at every position and on both sides of the pass's size limit.
+@pytest.mark.parametrize("length", [1, 2, 8, 32, 33])
+@pytest.mark.parametrize("other", [[7], 2**70, "\u00e9", {"k": None}], ids=["list", "wide", "text", "dict"])
+def test_plain_pass_hands_over_at_every_position(length, other):
+    for position in range(length):
+        items = [i if i % 3 else f"s{i}" for i in range(length)]
+        items[position] = other
+        expected = json.dumps(items, ensure_ascii=False, separators=(",", ":")).encode()
+        assert dumps(items) == expected == dumps(tuple(items))
+        mapping = {f"k{i}": item for i, item in enumerate(items)}
+        assert dumps(mapping) == json.dumps(mapping, ensure_ascii=False, separators=(",", ":")).encode()
+        keyed = {(f"k{i}" if i != position else KeyText("sub")): i for i in range(length)}
+        assert dumps(keyed) == json.dumps(keyed, separators=(",", ":")).encode()
+
+
+@pytest.mark.parametrize("check", [True, False])
+def test_plain_prefix_then_self_or_hook_that_clears(check):
+    looped = [1, "a", None]
+    looped.append(looped)
+    if check:
+        with pytest.raises(ValueError, match="cycle detected"):
+            dumps(looped)
+    cleared = [1, 2, object(), 3]
+    assert dumps(cleared, object_hook=lambda _: cleared.clear()) == b"[1,2,null]"
+    mapping = {"a": 1, "b": object(), "c": 3}
+
+    def hook(_):
+        mapping.clear()
+        return 0
+
+    with pytest.raises(RuntimeError, match="changed size"):
+        dumps(mapping, object_hook=hook)
+
+
 def test_result_type_and_determinism():
     value = {"a": [1, 2.5, "x", None, {"b": ()}]}
     first = dumps(value)

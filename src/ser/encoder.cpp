@@ -506,6 +506,103 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
   return true;
 }
 
+// ---- Small containers of plain values ------------------------------------------------------------
+//
+// Most containers are leaves: a few numbers, strings or keywords. Such a container is written whole
+// in one pass, with no frame, no reference and no ancestor entry: holding nothing but plain values,
+// it cannot be open already, as then the value being written would lie inside it. At the first
+// item that is not plain, the pass stops and the container is opened as any other, its frame set
+// to go on from that item. The pass runs in the container's critical section, as a run of reads
+// ahead would; Python code cannot run in it.
+
+inline constexpr Py_ssize_t kFlatPassLimit = 32;
+
+// Opens the container whose first `written` items (or entries) are written, continuing from
+// `next` (an index, or a PyDict_Next position), its opening bracket written already.
+EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind, Py_ssize_t length,
+                                Py_ssize_t written, Py_ssize_t next) {
+  if (!enter_container(encoder, container)) return kFailed;
+  const Py_ssize_t items_left = kind == ContainerFrame::Kind::Dict ? length - written : length;
+  if (!push_frame(encoder, ContainerFrame{container, kind, 0, next, length, items_left, encoder.python_calls})) return kFailed;
+  Py_INCREF(container);
+  return kOpened;
+}
+
+// An exact list or tuple of `length` items, at most kFlatPassLimit.
+[[gnu::always_inline]] inline EncodeStep write_flat_sequence(Encoder& encoder, PyObject* sequence,
+                                                             ContainerFrame::Kind kind, Py_ssize_t length) {
+  OutputBuffer& out = encoder.output;
+  const bool is_list = kind == ContainerFrame::Kind::List;
+  Py_ssize_t written = 0, end = 0;
+  bool failed = !out.push_byte('[');
+  if (!failed) {
+    Py_BEGIN_CRITICAL_SECTION(sequence);
+    // Never past the length when the list was opened, nor past its current end.
+    const Py_ssize_t size = is_list ? PyList_GET_SIZE(sequence) : length;
+    end = size < length ? size : length;
+    PyObject* const* items = is_list ? reinterpret_cast<PyListObject*>(sequence)->ob_item
+                                     : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
+    for (; written < end; ++written) {
+      PyObject* item = items[written];
+      const PlainValue plain = classify_plain(item);
+      if (plain.kind == PlainValue::Kind::No) break;
+      if (!(written == 0 || out.push_byte(',')) || !write_plain(out, item, plain)) {
+        failed = true;
+        break;
+      }
+    }
+    Py_END_CRITICAL_SECTION();
+  }
+  if (failed) return encoder.error.out_of_memory(), kFailed;
+  if (written == end) return done_if(write_byte(encoder, ']'));
+  return open_after_flat_pass(encoder, sequence, kind, length, written, written);
+}
+
+// An exact dict of `length` entries, at most kFlatPassLimit.
+[[gnu::always_inline]] inline EncodeStep write_flat_dict(Encoder& encoder, PyObject* dict, Py_ssize_t length) {
+  OutputBuffer& out = encoder.output;
+  Py_ssize_t written = 0, position = 0;
+  bool failed = !out.push_byte('{'), ended = false;
+  if (!failed) {
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    // A dict of another size by now is left to the general path, which tells what changed.
+    if (PyDict_GET_SIZE(dict) == length) {
+      for (;;) {
+        const Py_ssize_t before = position;
+        PyObject *key, *value;
+        if (!PyDict_Next(dict, &position, &key, &value)) {
+          ended = true;
+          break;
+        }
+        const PlainValue plain = is_plain_key(key) ? classify_plain(value) : PlainValue{PlainValue::Kind::No, 0};
+        if (plain.kind == PlainValue::Kind::No) {
+          position = before;
+          break;
+        }
+        if (!write_ascii_key(out, key, written == 0) || !write_plain(out, value, plain)) {
+          failed = true;
+          break;
+        }
+        ++written;
+      }
+    }
+    Py_END_CRITICAL_SECTION();
+  }
+  if (failed) return encoder.error.out_of_memory(), kFailed;
+  if (ended && written == length) return done_if(write_byte(encoder, '}'));
+  return open_after_flat_pass(encoder, dict, ContainerFrame::Kind::Dict, length, written, position);
+}
+
+[[gnu::always_inline]] inline EncodeStep open_exact(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind,
+                                                    Py_ssize_t length) {
+  // A container at the depth limit goes the general way, which refuses it.
+  if (length == 0 || length > kFlatPassLimit || encoder.work_stack.size() >= kMaxNestingDepth) {
+    return open_container(encoder, container, kind, length);
+  }
+  if (kind == ContainerFrame::Kind::Dict) return write_flat_dict(encoder, container, length);
+  return write_flat_sequence(encoder, container, kind, length);
+}
+
 // ---- Dispatch --------------------------------------------------------------------------------
 
 // A fragment that holds no bytes: one made without the constructor (after Python code replaced
@@ -554,12 +651,9 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
   if (type == &PyUnicode_Type) return done_if(write_string(encoder, value));
   if (type == &PyLong_Type) return done_if(write_json_int(encoder.output, value, encoder.error, encoder.python_calls));
   if (type == &PyFloat_Type) return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
-  if (type == &PyDict_Type) {
-    return open_container(encoder, value, ContainerFrame::Kind::Dict, PyDict_GET_SIZE(value));
-  }
-  if (type == &PyList_Type) {
-    return open_container(encoder, value, ContainerFrame::Kind::List, PyList_GET_SIZE(value));
-  }
+  if (type == &PyDict_Type) return open_exact(encoder, value, ContainerFrame::Kind::Dict, PyDict_GET_SIZE(value));
+  if (type == &PyList_Type) return open_exact(encoder, value, ContainerFrame::Kind::List, PyList_GET_SIZE(value));
+  if (type == &PyTuple_Type) return open_exact(encoder, value, ContainerFrame::Kind::Tuple, PyTuple_GET_SIZE(value));
   return encode_value_by_flags(encoder, value);
 }
 

@@ -12,7 +12,7 @@ inline constexpr uint64_t kHighs = 0x8080808080808080ull;
 
 // The bytes at `p` as a little-endian word: byte i in lane i, whatever the CPU's byte order.
 template <class Word>
-inline Word load_lanes(const uint8_t* p) {
+[[gnu::always_inline]] inline Word load_lanes(const uint8_t* p) {
   Word word;
   std::memcpy(&word, p, sizeof word);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -23,17 +23,17 @@ inline Word load_lanes(const uint8_t* p) {
 
 // Sets the high bit of every byte lane that is below `bound` (bound at most 0x80). A borrow can
 // also flag lanes above a flagged one, never below it, so the lowest flag is always exact.
-inline uint64_t lanes_below(uint64_t word, uint8_t bound) {
+[[gnu::always_inline]] inline uint64_t lanes_below(uint64_t word, uint8_t bound) {
   return (word - kOnes * bound) & ~word & kHighs;
 }
 
-inline uint64_t lanes_equal(uint64_t word, uint8_t value) {
+[[gnu::always_inline]] inline uint64_t lanes_equal(uint64_t word, uint8_t value) {
   return lanes_below(word ^ (kOnes * value), 1);
 }
 
 // High bit set in each lane holding a quote, a backslash or a control byte; only the lowest set
 // lane is guaranteed exact, which is all the scanner looks at.
-inline uint64_t stop_lanes(uint64_t word) {
+[[gnu::always_inline]] inline uint64_t stop_lanes(uint64_t word) {
   return lanes_below(word, 0x20) | lanes_equal(word, 0x22) | lanes_equal(word, 0x5C);
 }
 
