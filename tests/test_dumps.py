@@ -191,6 +191,25 @@ def test_plain_prefix_then_self_or_hook_that_clears(check):
         dumps(mapping, object_hook=hook)
 
 
+def test_empty_containers_inside_plain_passes():
+    assert dumps([[], {}, (), 1, [[]], {"a": [], "b": {}, "c": ()}]) == b'[[],{},[],1,[[]],{"a":[],"b":{},"c":[]}]'
+
+
+@pytest.mark.parametrize("check", [True, False])
+def test_container_emptied_while_open_is_still_an_ancestor(check):
+    outer = [object()]
+
+    def hook(_):
+        outer.clear()
+        return [1, outer]
+
+    if check:
+        with pytest.raises(ValueError, match="cycle detected"):
+            dumps(outer, object_hook=hook)
+    else:
+        assert dumps(outer, object_hook=hook, check_circular=False) == b"[[1,[]]]"
+
+
 def test_result_type_and_determinism():
     value = {"a": [1, 2.5, "x", None, {"b": ()}]}
     first = dumps(value)

@@ -188,27 +188,46 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 
 // A plain value: one whose JSON text takes no Python code, no lock and no allocation but the
 // output's, and cannot fail but for want of memory: None, True, False, an exact int within the
-// signed 64-bit range, a finite exact float and an exact str stored as compact ASCII. It is
+// signed 64-bit range, a finite exact float, an exact str stored as compact ASCII and an empty
+// exact list, tuple or dict that is not open (one emptied while open is left to the general
+// path, which reports the cycle). Another thread may fill an empty container at any moment; its
+// size is read once, as a read under its lock would. A plain value is
 // written while its container's critical section is held, as the container's reference keeps it
 // alive; anything else could run code that ends the section early (a nested lock that must wait
 // suspends the outer one) or frees what the section protects.
 struct PlainValue {
-  enum class Kind : uint8_t { No, Keyword, Ascii, Integer, Float };
+  enum class Kind : uint8_t { No, Keyword, Ascii, Integer, Float, Empty };
   Kind kind;
-  int64_t integer;  // with Integer
+  int64_t integer;  // with Integer; with Empty, 1 for a dict
 };
 
 [[gnu::always_inline]] inline bool is_plain_key(PyObject* key) {
   return Py_TYPE(key) == &PyUnicode_Type && PyUnicode_IS_COMPACT_ASCII(key);
 }
 
-[[gnu::always_inline]] inline PlainValue classify_plain(PyObject* value) {
+[[gnu::always_inline]] inline PlainValue classify_empty(const Encoder& encoder, PyObject* value, PyTypeObject* type) {
+  using Kind = PlainValue::Kind;
+  Py_ssize_t size;
+  if (type == &PyDict_Type) {
+    size = PyDict_GET_SIZE(value);
+  } else if (type == &PyList_Type) {
+    size = PyList_GET_SIZE(value);
+  } else if (type == &PyTuple_Type) {
+    size = PyTuple_GET_SIZE(value);
+  } else {
+    return {Kind::No, 0};
+  }
+  if (size != 0 || (encoder.detects_cycles && encoder.ancestors.contains(value))) return {Kind::No, 0};
+  return {Kind::Empty, type == &PyDict_Type};
+}
+
+[[gnu::always_inline]] inline PlainValue classify_plain(const Encoder& encoder, PyObject* value) {
   using Kind = PlainValue::Kind;
   if (value == Py_None || value == Py_True || value == Py_False) return {Kind::Keyword, 0};
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyUnicode_Type) return {PyUnicode_IS_COMPACT_ASCII(value) ? Kind::Ascii : Kind::No, 0};
   if (type == &PyFloat_Type) return {std::isfinite(PyFloat_AS_DOUBLE(value)) ? Kind::Float : Kind::No, 0};
-  if (type != &PyLong_Type) return {Kind::No, 0};
+  if (type != &PyLong_Type) return classify_empty(encoder, value, type);
   const PyLongObject* integer = reinterpret_cast<const PyLongObject*>(value);
   if (PyUnstable_Long_IsCompact(integer)) return {Kind::Integer, PyUnstable_Long_CompactValue(integer)};
   // An exact int calls no __index__, and the conversion only says how many bytes the value needs.
@@ -238,6 +257,8 @@ struct PlainValue {
       return write_i64_digits(out, plain.integer);
     case PlainValue::Kind::Float:
       return write_finite_float(out, PyFloat_AS_DOUBLE(value));
+    case PlainValue::Kind::Empty:
+      return out.append_bytes(plain.integer != 0 ? "{}" : "[]", 2);
     case PlainValue::Kind::No:
       break;
   }
@@ -288,7 +309,9 @@ struct PlainValue {
 // goes byte by byte, such a read returns a torn pointer.
 [[gnu::noinline]] SequenceItem read_list_run(Encoder& encoder, ContainerFrame& frame) {
   ReadAhead waiting;
-  if (take_waiting(encoder, frame, &waiting)) return {SequenceItem::Status::Item, true, false, waiting.item_or_key};
+  if (take_waiting(encoder, frame, &waiting)) {
+    return {SequenceItem::Status::Item, true, waiting.position == 0, waiting.item_or_key};
+  }
   const uint32_t wanted = room_for_run(encoder) ? kRunLength : 1;
   ReadAhead run[kRunLength];
   SequenceItem taken = kSequenceEnd;
@@ -302,7 +325,7 @@ struct PlainValue {
   for (uint32_t step = 0; step < kRunLength && frame.next < end; ++step, ++frame.next) {
     PyObject* item = items[frame.next];
     if (taken.status != SequenceItem::Status::Item) {  // no item taken yet
-      const PlainValue plain = classify_plain(item);
+      const PlainValue plain = classify_plain(encoder, item);
       if (plain.kind != PlainValue::Kind::No) {
         if (!(frame.next == 0 || out.push_byte(',')) || !write_plain(out, item, plain)) {
           taken.status = SequenceItem::Status::Failed;
@@ -342,7 +365,8 @@ struct PlainValue {
   if (take_waiting(encoder, frame, &waiting)) {
     *key = waiting.item_or_key;
     *value = waiting.value;
-    *first = false;
+    // First when every entry read so far is still waiting (this one included).
+    *first = frame.items_left + static_cast<Py_ssize_t>(frame.read_ahead) + 1 == frame.length;
     return DictStep::Entry;
   }
   const uint32_t wanted = room_for_run(encoder) ? kRunLength : 1;
@@ -369,7 +393,7 @@ struct PlainValue {
       const bool entry_first = frame.items_left == frame.length;
       --frame.items_left;
       if (step == DictStep::Written) {
-        const PlainValue plain = is_plain_key(entry_key) ? classify_plain(entry_value) : PlainValue{PlainValue::Kind::No, 0};
+        const PlainValue plain = is_plain_key(entry_key) ? classify_plain(encoder, entry_value) : PlainValue{PlainValue::Kind::No, 0};
         if (plain.kind != PlainValue::Kind::No) {
           if (!write_ascii_key(out, entry_key, entry_first) || !write_plain(out, entry_value, plain)) {
             step = DictStep::Failed;
@@ -517,15 +541,59 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
 
 inline constexpr Py_ssize_t kFlatPassLimit = 32;
 
-// Opens the container whose first `written` items (or entries) are written, continuing from
-// `next` (an index, or a PyDict_Next position), its opening bracket written already.
+// Where a pass stopped: the items (or entries) written, and, free-threaded build, those read ahead
+// after them in the same critical section, so that going on takes no second one; `next` is the
+// index, or PyDict_Next position, of the first item not yet read.
+struct FlatPassStop {
+  Py_ssize_t written;
+  uint32_t read_ahead;
+  Py_ssize_t next;
+};
+
+// Opens the container where its pass stopped, its opening bracket written already. The items read
+// ahead are on the read-ahead stack, owned.
 EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind, Py_ssize_t length,
-                                Py_ssize_t written, Py_ssize_t next) {
-  if (!enter_container(encoder, container)) return kFailed;
-  const Py_ssize_t items_left = kind == ContainerFrame::Kind::Dict ? length - written : length;
-  if (!push_frame(encoder, ContainerFrame{container, kind, 0, next, length, items_left, encoder.python_calls})) return kFailed;
+                                const FlatPassStop& stop) {
+  if (!enter_container(encoder, container) ||
+      !push_frame(encoder, ContainerFrame{container, kind, stop.read_ahead, stop.next, length,
+                                          kind == ContainerFrame::Kind::Dict ? length - stop.written - stop.read_ahead
+                                                                             : length,
+                                          encoder.python_calls})) {
+    // The frame would have released these.
+    for (uint32_t i = 0; i < stop.read_ahead; ++i) {
+      const ReadAhead given_up = encoder.read_ahead.pop();
+      Py_DECREF(given_up.item_or_key);
+      Py_XDECREF(given_up.value);
+    }
+    return kFailed;
+  }
   Py_INCREF(container);
   return kOpened;
+}
+
+// Free-threaded build, inside the sequence's critical section: reads ahead the items from `from`
+// on, up to a run, each with a reference of its own. Returns how many.
+[[gnu::always_inline]] inline uint32_t read_ahead_items(Encoder& encoder, PyObject* const* items, Py_ssize_t from,
+                                                        Py_ssize_t end) {
+  if (!kFreeThreaded || !room_for_run(encoder)) return 0;
+  ReadAhead run[kRunLength];
+  uint32_t count = 0;
+  for (Py_ssize_t i = from; i < end && count < kRunLength; ++i) run[count++] = {Py_NewRef(items[i]), nullptr, i};
+  push_run(encoder, run, count);
+  return count;
+}
+
+// The same for a dict's entries, from PyDict_Next position `*position` on, which it advances.
+[[gnu::always_inline]] inline uint32_t read_ahead_entries(Encoder& encoder, PyObject* dict, Py_ssize_t* position) {
+  if (!kFreeThreaded || !room_for_run(encoder)) return 0;
+  ReadAhead run[kRunLength];
+  uint32_t count = 0;
+  PyObject *key, *value;
+  for (Py_ssize_t before = *position; count < kRunLength && PyDict_Next(dict, position, &key, &value); before = *position) {
+    run[count++] = {Py_NewRef(key), Py_NewRef(value), before};
+  }
+  push_run(encoder, run, count);
+  return count;
 }
 
 // An exact list or tuple of `length` items, at most kFlatPassLimit.
@@ -534,6 +602,7 @@ EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, Container
   OutputBuffer& out = encoder.output;
   const bool is_list = kind == ContainerFrame::Kind::List;
   Py_ssize_t written = 0, end = 0;
+  uint32_t read_ahead = 0;
   bool failed = !out.push_byte('[');
   if (!failed) {
     Py_BEGIN_CRITICAL_SECTION(sequence);
@@ -544,8 +613,11 @@ EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, Container
                                      : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
     for (; written < end; ++written) {
       PyObject* item = items[written];
-      const PlainValue plain = classify_plain(item);
-      if (plain.kind == PlainValue::Kind::No) break;
+      const PlainValue plain = classify_plain(encoder, item);
+      if (plain.kind == PlainValue::Kind::No) {
+        if (is_list) read_ahead = read_ahead_items(encoder, items, written, end);
+        break;
+      }
       if (!(written == 0 || out.push_byte(',')) || !write_plain(out, item, plain)) {
         failed = true;
         break;
@@ -555,13 +627,14 @@ EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, Container
   }
   if (failed) return encoder.error.out_of_memory(), kFailed;
   if (written == end) return done_if(write_byte(encoder, ']'));
-  return open_after_flat_pass(encoder, sequence, kind, length, written, written);
+  return open_after_flat_pass(encoder, sequence, kind, length, {written, read_ahead, written + read_ahead});
 }
 
 // An exact dict of `length` entries, at most kFlatPassLimit.
 [[gnu::always_inline]] inline EncodeStep write_flat_dict(Encoder& encoder, PyObject* dict, Py_ssize_t length) {
   OutputBuffer& out = encoder.output;
   Py_ssize_t written = 0, position = 0;
+  uint32_t read_ahead = 0;
   bool failed = !out.push_byte('{'), ended = false;
   if (!failed) {
     Py_BEGIN_CRITICAL_SECTION(dict);
@@ -574,9 +647,10 @@ EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, Container
           ended = true;
           break;
         }
-        const PlainValue plain = is_plain_key(key) ? classify_plain(value) : PlainValue{PlainValue::Kind::No, 0};
+        const PlainValue plain = is_plain_key(key) ? classify_plain(encoder, value) : PlainValue{PlainValue::Kind::No, 0};
         if (plain.kind == PlainValue::Kind::No) {
           position = before;
+          read_ahead = read_ahead_entries(encoder, dict, &position);
           break;
         }
         if (!write_ascii_key(out, key, written == 0) || !write_plain(out, value, plain)) {
@@ -590,7 +664,7 @@ EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, Container
   }
   if (failed) return encoder.error.out_of_memory(), kFailed;
   if (ended && written == length) return done_if(write_byte(encoder, '}'));
-  return open_after_flat_pass(encoder, dict, ContainerFrame::Kind::Dict, length, written, position);
+  return open_after_flat_pass(encoder, dict, ContainerFrame::Kind::Dict, length, {written, read_ahead, position});
 }
 
 [[gnu::always_inline]] inline EncodeStep open_exact(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind,
