@@ -29,8 +29,9 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
                                  static_cast<uint8_t>(kHexDigits[byte & 0xF])};
       out.append_reserved(escape, 6);
     }
-    const size_t plain = simd::string_plain_run(bytes + i, length - i);
-    if (!out.append_bytes(bytes + i, plain)) return false;
+    if (!out.reserve(length - i)) return false;
+    const size_t plain = simd::copy_plain_run(out.tail(), bytes + i, length - i);
+    out.commit(plain);
     i += plain;
   }
   return true;
@@ -47,8 +48,8 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
     out.push_reserved('"');
     return true;
   }
-  const size_t plain = simd::string_plain_run(bytes, length);
-  out.append_reserved(bytes, plain);
+  const size_t plain = simd::copy_plain_run(out.tail(), bytes, length);
+  out.commit(plain);
   if (plain != length) {
     if (!detail::write_escaped_tail(out, bytes + plain, length - plain)) return false;
     return out.push_byte('"');

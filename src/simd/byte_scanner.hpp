@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "simd/kernel_swar.hpp"
 #if defined(__x86_64__) || defined(_M_X64)
@@ -124,6 +125,38 @@ template <class Kernel>
 
 [[gnu::always_inline]] inline size_t string_plain_run(const uint8_t* bytes, size_t length) {
   return string_plain_run_with<NativeKernel>(bytes, length);
+}
+
+// Copies the block at `p` to `out` and returns its stop mask: the block is loaded once for both.
+template <class Kernel>
+[[gnu::always_inline]] inline uint64_t copy_block_with(uint8_t* out, const uint8_t* p) {
+  uint8_t block[Kernel::kBlock];
+  std::memcpy(block, p, Kernel::kBlock);
+  std::memcpy(out, block, Kernel::kBlock);
+  return Kernel::stop_mask(block);
+}
+
+// string_plain_run's answer, with the plain bytes copied to `out` on the way, which saves a string
+// being written a second pass over its bytes. `out` has room for `length` bytes and does not
+// overlap the range; bytes after the plain run may be written too (the caller writes over them).
+template <class Kernel>
+[[gnu::always_inline]] inline size_t copy_plain_run_with(uint8_t* out, const uint8_t* bytes, size_t length) {
+  if (length < Kernel::kBlock) {
+    const size_t plain = plain_run_with<Kernel>(bytes, length);
+    std::memcpy(out, bytes, plain);
+    return plain;
+  }
+  const size_t last = length - Kernel::kBlock;
+  for (size_t k = 0; k < last; k += Kernel::kBlock) {
+    if (const uint64_t mask = copy_block_with<Kernel>(out + k, bytes + k)) return k + Kernel::first_stop(bytes + k, mask);
+  }
+  // The block that ends where the range does; its lanes that overlap the blocks before are plain.
+  const uint64_t mask = copy_block_with<Kernel>(out + last, bytes + last);
+  return mask == 0 ? length : last + Kernel::first_stop(bytes + last, mask);
+}
+
+[[gnu::always_inline]] inline size_t copy_plain_run(uint8_t* out, const uint8_t* bytes, size_t length) {
+  return copy_plain_run_with<NativeKernel>(out, bytes, length);
 }
 
 }  // namespace tarvix::simd

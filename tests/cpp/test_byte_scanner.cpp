@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -42,6 +43,13 @@ void for_each_plain_run(Check check) {
   for_each_kernel_type([&]<class Kernel>() {
     check([](const uint8_t* p, size_t n) { return tarvix::simd::plain_run_with<Kernel>(p, n); });
     check([](const uint8_t* p, size_t n) { return tarvix::simd::string_plain_run_with<Kernel>(p, n); });
+    // The copying run: the same answer, and the plain bytes copied into exactly `n` bytes of room.
+    check([](const uint8_t* p, size_t n) {
+      std::vector<uint8_t> out(n);
+      const size_t plain = tarvix::simd::copy_plain_run_with<Kernel>(out.data(), p, n);
+      if (plain > n || (plain != 0 && std::memcmp(out.data(), p, plain) != 0)) return n + 1;  // fails the caller's check
+      return plain;
+    });
   });
 }
 
