@@ -18,24 +18,32 @@ install: setup
 	@$(call pip_install_module,.venv/bin/python,-Cbuild-dir=$(BUILD_DIR)/wheel)
 	@.venv/bin/python -c "import tarvix"
 
-# Compares tarvix with other JSON libraries (bench/run.py). Options go in BENCH_ARGS, for example
-# `make bench BENCH_ARGS="--quick --docs canada,strings --no-callgrind"` (see bench/run.py --help).
-bench: install peers
-	.venv/bin/python bench/run.py $(BENCH_ARGS)
-	@$(MAKE) --no-print-directory bench-314t
+# Compares tarvix with other JSON libraries (bench/run.py) on both builds: the regular 3.14, then
+# the free-threaded 3.14t with the GIL off, made ready in the background meanwhile
+# (bench/both-builds). Times and floors, the peak memory that the targets compare, the verdicts;
+# about 9.5 minutes on a fresh machine, 3 to 4 once set up. Options go in BENCH_ARGS, for example
+# `make bench BENCH_ARGS="--quick --docs canada,strings"` (see bench/run.py --help).
+.PHONY: bench-long bench-314t bench-314t-prepare
+bench:
+	@bench/both-builds $(BENCH_ARGS)
 
-# The same on the free-threaded 3.14t with the GIL off (no memory or instruction counts; figures and
-# chart in bench/results-314t.*), then thread scaling (bench/scaling.py); skipped where there is no
-# 3.14t.
-.PHONY: bench-314t
+# The long measurements: 21 rounds, every library's peak memory and callgrind counts (those on the
+# regular build only), then thread scaling on 3.14t (bench/scaling.py); about 15 minutes.
+bench-long:
+	@bench/both-builds --long $(BENCH_ARGS)
+
+# The free-threaded side alone (figures and chart in bench/results-314t.*); skipped where there
+# is no 3.14t.
 bench-314t:
 	@python=$$(scripts/python314t) || { [ $$? = 3 ] && exit 0; exit 1; }; \
-	$(call pip_install_module,$$python,-Cbuild-dir=$(BUILD_DIR)/314t) && \
-	bench/install-peers scripts/python314t && \
-	echo && echo "=== free-threaded CPython 3.14t, PYTHON_GIL=0 ===" && \
-	PYTHON_GIL=0 $$python bench/run.py $(BENCH_ARGS) --no-memory --no-callgrind --output bench/results-314t.json \
-		--chart bench/results-314t && \
-	PYTHON_GIL=0 $$python bench/scaling.py $(BENCH_ARGS)
+	$(MAKE) --no-print-directory bench-314t-prepare PYTHON_314T=$$python && \
+	echo "=== free-threaded CPython 3.14t, PYTHON_GIL=0 ===" && \
+	PYTHON_GIL=0 $$python bench/run.py $(BENCH_ARGS) --no-callgrind --output bench/results-314t.json \
+		--chart bench/results-314t
+
+# The module and the peers in the 3.14t venv whose python is PYTHON_314T (scripts/python314t).
+bench-314t-prepare:
+	@$(call pip_install_module,$(PYTHON_314T),-Cbuild-dir=$(BUILD_DIR)/314t) && bench/install-peers scripts/python314t
 
 # The libraries that the benchmark compares with (requirements-bench.txt); skipped once installed.
 .PHONY: peers

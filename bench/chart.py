@@ -33,7 +33,8 @@ def caption(results):
     load = results.get("load_average") or [math.nan]
     return (f"Median CPU time of one call, each library's over tarvix's (above 1: tarvix is faster); "
             f"{results.get('repetitions', '?')} rounds.\n"
-            f"{machine}, {results.get('cpus', '?')} CPUs, load {load[0]:.1f}; CPython {results.get('python', '?')}; "
+            f"{machine}, {results.get('cpus', '?')} CPUs, load {load[0]:.1f}; CPython {results.get('python', '?')}"
+            f"{' free-threaded, GIL off' if results.get('gil') is False else ''}; "
             f"{results.get('date', 'date unknown')}.")
 
 

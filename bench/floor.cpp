@@ -1,9 +1,11 @@
-/* The decode floor: the cost of building a decoded document's objects when parsing costs nothing.
+/* The floors: what a decode and an encode of a document cost when parsing, and formatting and
+   escaping, cost nothing. Built for the benchmark by bench/measure.py with the running
+   interpreter's headers, together with src/de/str_hash.cpp.
 
-   prepare(value) walks a decoded value and writes, in the order in which tarvix's decoder makes
-   the objects, a flat record of each one (a tape): every scalar where it stands (a key before its
-   value), every container when it closes, with its member count. build(tape) replays the tape
-   with the constructors the decoder uses, in the same order:
+   The decode floor. prepare(value) walks a decoded value and writes, in the order in which
+   tarvix's decoder makes the objects, a flat record of each one (a tape): every scalar where it
+   stands (a key before its value), every container when it closes, with its member count.
+   build(tape) replays the tape with the constructors the decoder uses, in the same order:
      str    the interpreter's one-character and empty singletons where str() gives them, otherwise
             PyUnicode_New at the final width and a copy of the ready code units (no UTF-8 to decode);
             an object key also gets its hash cached by the decoder's own function (src/de/str_hash);
@@ -15,8 +17,16 @@
             own constructor, which hashes every key as it inserts it), or where that is not
             exported, PyDict_New and PyDict_SetItem in order.
    The tape holds no Python object, so nothing is shared between the built tree and the input.
-   Built for the benchmark by bench/measure.py with the running interpreter's headers, together
-   with src/de/str_hash.cpp. */
+
+   The encode floor. prepare_encode(value) writes the exact JSON text of every scalar and every
+   key (with its quotes), as json.dumps(value, ensure_ascii=False, separators=(",", ":")) writes
+   them, in the order of an encoder's walk. encode(value, tape) is that walk, iterative like
+   tarvix's encoder: the same type tests on every value (None, True and False by identity, then
+   the exact str, int, float, dict, list and tuple), list and tuple items by index, dict entries by
+   PyDict_Next; it writes the brackets, commas and colons, copies each scalar's and key's text from
+   the tape, and returns the output as bytes through tarvix's own OutputBuffer (src/ser), so that
+   the output grows and is handed over as tarvix's is. No locks on the free-threaded build: the
+   value is the floor's own, and a floor has no reason to pay for them. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -24,6 +34,8 @@
 #include <string.h>
 
 #include "de/str_hash.hpp"
+#include "module/memory.hpp"
+#include "ser/output_buffer.hpp"
 
 extern "C" [[gnu::weak]] PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
                                                      PyObject* const* values, Py_ssize_t values_offset,
@@ -270,9 +282,193 @@ static PyObject* build(PyObject* module, PyObject* tape) {
   return value;
 }
 
+
+/* The encode floor's tape: the texts in walk order, each as a 32-bit length and its UTF-8 bytes. */
+
+static int put_text(Tape* tape, PyObject* text) {
+  if (text == NULL) return -1;
+  Py_ssize_t length;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &length);
+  const uint32_t size = (uint32_t)length;
+  const int failed = utf8 == NULL || put(tape, &size, sizeof size) || put(tape, utf8, (size_t)length);
+  Py_DECREF(text);
+  return failed ? -1 : 0;
+}
+
+static int put_literal(Tape* tape, const char* literal) { return put_text(tape, PyUnicode_FromString(literal)); }
+
+/* Recursion is fine here: preparing is not timed, and the documents are a few levels deep. */
+static int write_texts(Tape* tape, PyObject* value, PyObject* quote) {
+  if (value == Py_None) return put_literal(tape, "null");
+  if (value == Py_True) return put_literal(tape, "true");
+  if (value == Py_False) return put_literal(tape, "false");
+  if (PyUnicode_CheckExact(value)) return put_text(tape, PyObject_CallOneArg(quote, value));
+  if (PyLong_CheckExact(value)) return put_text(tape, PyObject_Str(value));
+  if (PyFloat_CheckExact(value)) return put_text(tape, PyObject_Repr(value));
+  if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(value);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (write_texts(tape, PySequence_Fast_GET_ITEM(value, i), quote)) return -1;
+    }
+    return 0;
+  }
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t position = 0;
+    PyObject *key, *member;
+    while (PyDict_Next(value, &position, &key, &member)) {
+      if (!PyUnicode_CheckExact(key)) {
+        PyErr_SetString(PyExc_TypeError, "dict keys must be str");
+        return -1;
+      }
+      if (put_text(tape, PyObject_CallOneArg(quote, key)) || write_texts(tape, member, quote)) return -1;
+    }
+    return 0;
+  }
+  PyErr_Format(PyExc_TypeError, "not a JSON value: %.100s", Py_TYPE(value)->tp_name);
+  return -1;
+}
+
+/* The texts of VALUE's scalars and keys as bytes; the strings quoted and escaped by the json
+   module's own function, so that they are what json.dumps writes. */
+static PyObject* prepare_encode(PyObject* module, PyObject* value) {
+  (void)module;
+  PyObject* quote = PyImport_ImportModuleAttrString("json.encoder", "encode_basestring");
+  if (quote == NULL) return NULL;
+  Tape tape = {};
+  PyObject* result = NULL;
+  if (write_texts(&tape, value, quote) == 0) result = PyBytes_FromStringAndSize(tape.bytes, (Py_ssize_t)tape.length);
+  PyMem_Free(tape.bytes);
+  Py_DECREF(quote);
+  return result;
+}
+
+namespace {
+
+struct EncodeFrame {
+  PyObject* container;
+  Py_ssize_t next;   // the next item's index, or PyDict_Next's position
+  Py_ssize_t count;  // of the items written, for the commas of a dict
+  uint8_t kind;
+};
+
+enum : uint8_t { FRAME_LIST, FRAME_TUPLE, FRAME_DICT };
+
+/* The texts left on the tape. A tape made for another value ends early, which is an error rather
+   than a read past the end. */
+struct Texts {
+  const char* at;
+  const char* end;
+
+  [[gnu::always_inline]] bool copy_next(tarvix::ser::OutputBuffer& out) {
+    uint32_t size;
+    if (static_cast<size_t>(end - at) < sizeof size) return mismatch();
+    memcpy(&size, at, sizeof size);
+    at += sizeof size;
+    if (static_cast<size_t>(end - at) < size) return mismatch();
+    const char* text = at;
+    at += size;
+    return out.append_bytes(text, size);
+  }
+
+  [[gnu::cold]] static bool mismatch() {
+    PyErr_SetString(PyExc_ValueError, "the tape was made for another value");
+    return false;
+  }
+};
+
+enum class Step { Failed, Scalar, Opened };
+
+/* One value: a scalar's text copied, or a container's frame pushed and its bracket written. */
+[[gnu::always_inline]] inline Step write_value(tarvix::ser::OutputBuffer& out, Texts& texts,
+                                               tarvix::GrowableArray<EncodeFrame, 16>& stack, PyObject* value) {
+  uint8_t kind;
+  char bracket;
+  if (value == Py_None || value == Py_True || value == Py_False) return texts.copy_next(out) ? Step::Scalar : Step::Failed;
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type) {
+    return texts.copy_next(out) ? Step::Scalar : Step::Failed;
+  }
+  if (type == &PyDict_Type) {
+    kind = FRAME_DICT;
+    bracket = '{';
+  } else if (type == &PyList_Type) {
+    kind = FRAME_LIST;
+    bracket = '[';
+  } else if (type == &PyTuple_Type) {
+    kind = FRAME_TUPLE;
+    bracket = '[';
+  } else {
+    PyErr_Format(PyExc_TypeError, "not a JSON value: %.100s", type->tp_name);
+    return Step::Failed;
+  }
+  if (!stack.push(EncodeFrame{value, 0, 0, kind})) {
+    PyErr_NoMemory();
+    return Step::Failed;
+  }
+  return out.push_byte(static_cast<uint8_t>(bracket)) ? Step::Opened : Step::Failed;
+}
+
+/* The next value to write from the container on top of the stack, after its separator (and for a
+   dict its key); closes the containers that have ended. Null when the walk is over, or failed
+   (with an exception set). */
+[[gnu::always_inline]] inline PyObject* next_value(tarvix::ser::OutputBuffer& out, Texts& texts,
+                                                   tarvix::GrowableArray<EncodeFrame, 16>& stack) {
+  while (!stack.empty()) {
+    EncodeFrame& frame = stack.top();
+    if (frame.kind == FRAME_DICT) {
+      PyObject *key, *value;
+      if (PyDict_Next(frame.container, &frame.next, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+          PyErr_SetString(PyExc_TypeError, "dict keys must be str");
+          return NULL;
+        }
+        if ((frame.count++ != 0 && !out.push_byte(',')) || !texts.copy_next(out) || !out.push_byte(':')) return NULL;
+        return value;
+      }
+      if (!out.push_byte('}')) return NULL;
+    } else {
+      const Py_ssize_t size = frame.kind == FRAME_LIST ? PyList_GET_SIZE(frame.container) : PyTuple_GET_SIZE(frame.container);
+      if (frame.next < size) {
+        PyObject* item = frame.kind == FRAME_LIST ? PyList_GET_ITEM(frame.container, frame.next)
+                                                  : PyTuple_GET_ITEM(frame.container, frame.next);
+        if (frame.next++ != 0 && !out.push_byte(',')) return NULL;
+        return item;
+      }
+      if (!out.push_byte(']')) return NULL;
+    }
+    (void)stack.pop();
+  }
+  return NULL;
+}
+
+}  // namespace
+
+static PyObject* encode(PyObject* module, PyObject* const* arguments, Py_ssize_t count) {
+  (void)module;
+  if (count != 2 || !PyBytes_CheckExact(arguments[1])) {
+    PyErr_SetString(PyExc_TypeError, "expected encode(value, tape), the tape made by prepare_encode()");
+    return NULL;
+  }
+  PyObject* tape = arguments[1];
+  Texts texts{PyBytes_AS_STRING(tape), PyBytes_AS_STRING(tape) + PyBytes_GET_SIZE(tape)};
+  tarvix::ser::OutputBuffer out;
+  tarvix::GrowableArray<EncodeFrame, 16> stack;
+  PyObject* value = arguments[0];
+  do {
+    if (write_value(out, texts, stack, value) == Step::Failed) return NULL;
+    value = next_value(out, texts, stack);
+  } while (value != NULL);
+  if (PyErr_Occurred()) return NULL;
+  if (texts.at != texts.end) return Texts::mismatch(), nullptr;
+  return out.finish();
+}
+
 static PyMethodDef methods[] = {
     {"prepare", prepare, METH_O, "The tape of a decoded value."},
     {"build", build, METH_O, "The value built again from its tape."},
+    {"prepare_encode", prepare_encode, METH_O, "The texts of a value's scalars and keys, in an encoder's order."},
+    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), METH_FASTCALL,
+     "The value's JSON from the texts of its tape."},
     {NULL, NULL, 0, NULL},
 };
 

@@ -1,6 +1,6 @@
 """Measurements that each take a fresh interpreter: the peak memory of one call, and the number of
-instructions tarvix executes for one call under callgrind. Also the helpers these and the decode
-floor need, compiled for the running interpreter.
+instructions tarvix executes for one call under callgrind. Also the helpers these and the floors
+need, compiled for the running interpreter.
 
 The parent side is `peak_memory` and `instructions`. Run as a script, this file is the child:
 
@@ -8,8 +8,8 @@ The parent side is `peak_memory` and `instructions`. Run as a script, this file 
     python measure.py instructions NAME DIRECTION PATH REGION_LIBRARY [FLOOR_MODULE]
 
 which makes the call once on the document at PATH and prints its figures as one JSON object. NAME
-`floor` with DIRECTION `decode` is the replay of the document's objects by the floor module
-(floor.cpp), whose tape is made before the counted region.
+`floor` is the floor module's (floor.cpp) replay of the document's objects for DIRECTION `decode`,
+or its walk over them for `encode`; its tape is made before the counted region.
 """
 
 import ctypes
@@ -73,12 +73,14 @@ FLOOR = "floor"
 
 
 def build_floor_module(directory):
-    """Compiles floor.cpp, with the decoder's key hashing, as an extension module of the running
-    interpreter into DIRECTORY; returns its path."""
+    """Compiles floor.cpp, with the decoder's key hashing and the encoder's output buffer, as an
+    extension module of the running interpreter into DIRECTORY; returns its path."""
     include = sysconfig.get_path("include")
     module = Path(directory) / f"tarvix_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
     # Debian's multiarch pyconfig.h is included relative to the directory above the include path.
-    done = subprocess.run([_compiler("CXX", ("c++", "g++")), "-std=c++20", "-O2", "-shared", "-fPIC",
+    # Compiled as the module is (CMakeLists.txt), so that the floors and tarvix get the same optimiser.
+    done = subprocess.run([_compiler("CXX", ("c++", "g++")), "-std=c++20", "-O3", "-DNDEBUG", "-fno-exceptions",
+                           "-fno-rtti", "-fno-semantic-interposition", "-shared", "-fPIC",
                            "-I", HERE.parent / "src", "-I", include, "-I", str(Path(include).parent), "-o", module,
                            HERE / "floor.cpp", HERE.parent / "src" / "de" / "str_hash.cpp"],
                           capture_output=True, text=True)
@@ -118,8 +120,12 @@ def instructions(name, direction, path, region_library, directory, floor_module=
 def _prepare(name, direction, path, floor_module=None):
     if name == FLOOR:
         floor = load_floor_module(floor_module)
-        tape = floor.prepare(json.loads(Path(path).read_bytes()))
-        return lambda _: floor.build(tape), None
+        value = json.loads(Path(path).read_bytes())
+        if direction == "decode":
+            tape = floor.prepare(value)
+            return lambda _: floor.build(tape), None
+        tape = floor.prepare_encode(value)
+        return lambda _: floor.encode(value, tape), None
     library = peers.load(peers.by_name(name))
     data = Path(path).read_bytes()
     if direction == "decode":

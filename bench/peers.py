@@ -43,6 +43,8 @@ PEERS = (
     # objects instead of lazy proxies.
     Peer("pysimdjson", "simdjson", "parser.parse(b, True)", None, distribution="pysimdjson",
          setup="parser = simdjson.Parser()"),
+    # Default settings, which keep a cache of recent keys and short strings across calls.
+    Peer("jiter", "jiter", "jiter.from_json(b)", None, distribution="jiter"),
 )
 REFERENCE = "json"
 SUBJECT = "tarvix"

@@ -1,27 +1,32 @@
-"""Compares tarvix with other JSON libraries on a set of documents: time of decode and encode,
-peak memory of one call, and tarvix's instruction count.
+"""Compares tarvix with other JSON libraries on a set of documents: time of decode and encode, the
+floors of both, peak memory of one call, and on request tarvix's instruction count.
 
-    .venv/bin/python bench/run.py [--quick] [--docs NAME,...] [--reps N] [--no-memory] [--no-callgrind]
-                                  [--output FILE] [--chart STEM]
+    .venv/bin/python bench/run.py [--long | --quick | --rounds N] [--docs NAME,...]
+                                  [--memory targets|all|none] [--callgrind] [--output FILE] [--chart STEM]
 
-`make bench` installs the other libraries (bench/install-peers) and runs this with the defaults.
-The documents are the generated ones of data.py and, where the shared corpus is present, its three
-benchmark documents. Every library is timed in the same loop, in an order rotated at each
-repetition, so that drift in the machine's speed reaches all of them alike; the figure is the
-median of the CPU time of one call. Each decode is checked against the json module's once per
-document. The table goes to stdout, progress to stderr, all figures to bench/results.json, and
-the chart of the times relative to tarvix's (bench/chart.py) to bench/results.png and .svg.
+`make bench` installs the other libraries (bench/install-peers) and runs this with the defaults;
+`make bench-long` with --long. The documents are the generated ones of data.py and, where the
+shared corpus is present, its three benchmark documents. Every library is timed in the same loop,
+in an order rotated at each round, so that drift in the machine's speed reaches all of them alike;
+the figure is the median of the CPU time of one call. By default the rounds go on until every
+library's time relative to tarvix's is known closely enough (see `settled`), within fixed bounds.
+Each decode is checked against the json module's once per document, each encode by decoding it
+back. The table goes to stdout, progress to stderr, all figures to bench/results.json, and the
+chart of the times relative to tarvix's (bench/chart.py) to bench/results.png and .svg.
 
-The decode floor: the time to build the very objects of a decoded document, with the decoder's
-constructors and in its order, from a form already parsed (floor.cpp, compiled here for the running
-interpreter), timed in the same loop as the libraries. tarvix's decode time over the floor is the
-share of a decode that goes to parsing rather than to making objects.
+The floors (floor.cpp, compiled here for the running interpreter), each timed in the same loop as
+the libraries: the decode floor builds the very objects of a decoded document, with the decoder's
+constructors and in its order, from a form already parsed; the encode floor walks the value as an
+encoder does and copies every scalar's and key's text, already formatted. tarvix's time over a
+floor is the share of its work that goes to parsing, or to formatting and escaping, rather than to
+making or walking the objects.
 """
 
 import argparse
 import datetime
 import gc
 import json
+import math
 import os
 import platform
 import statistics
@@ -40,14 +45,20 @@ SHARED = HERE.parent.parent / "shared" / "corpus" / "bench"
 SHARED_DOCUMENTS = ("canada", "citm_catalog", "twitter")
 DOCUMENTS = (*data.SHAPES, *SHARED_DOCUMENTS)
 DIRECTIONS = ("decode", "encode")
-DEFAULT_REPS, QUICK_REPS = 21, 3
-# The project's targets, judged on the shared documents.
-FASTEST_PEER_RATIO, JSON_RATIO, ENCODE_PEAK_PER_OUTPUT = 1.2, 4.0, 2.5
-# The decode targets, judged on every document: every peer but the one with a key cache at least
-# this much slower, that one no faster, json at least this much slower, and the decode at most
-# this multiple of the floor.
-DECODE_PEER_RATIO, DECODE_CACHING_PEER, DECODE_JSON_RATIO, DECODE_FLOOR_RATIO = 1.2, "msgspec", 2.5, 1.25
+# Rounds: adaptive between the first two, unless fixed by --rounds (--quick, --long).
+LEAST_ROUNDS, MOST_ROUNDS, QUICK_ROUNDS, LONG_ROUNDS = 5, 15, 3, 21
+# Rounds stop once the 95% interval of every median ratio to tarvix is this narrow, each side.
+RATIO_PRECISION = 0.03
+# The targets, judged on every document. Encode: this peer's median and json's at least these
+# multiples of tarvix's, and tarvix's traced peak at most this multiple of its output's length.
+ENCODE_PEER, ENCODE_PEER_RATIO, ENCODE_JSON_RATIO, ENCODE_PEAK_PER_OUTPUT = "msgspec", 1.2, 4.0, 1.25
+# Decode: every peer but those that keep a key cache across calls at least this much slower,
+# those no faster, json at least this much slower, tarvix at most this multiple of the floor, and
+# its traced peak no higher than json's.
+DECODE_PEER_RATIO, CACHING_PEERS, DECODE_JSON_RATIO, DECODE_FLOOR_RATIO = 1.2, ("msgspec", "jiter"), 2.5, 1.25
 SUBJECT, REFERENCE, FLOOR = peers.SUBJECT, peers.REFERENCE, measure.FLOOR
+# The peak memory measured by default: what the targets compare.
+TARGET_MEMORY = ((SUBJECT, "decode"), (REFERENCE, "decode"), (SUBJECT, "encode"))
 MB = 1e6
 
 
@@ -102,6 +113,15 @@ def first_difference(a, b, path="$"):
     return None if same else f"{path}: {a!r:.40} vs {b!r:.40}"
 
 
+def first_byte_difference(output, expected):
+    """Where two outputs first differ, with a little of each, or None if they are equal."""
+    if output == expected:
+        return None
+    at = next((i for i, (x, y) in enumerate(zip(output, expected)) if x != y), min(len(output), len(expected)))
+    return (f"byte {at:,} of {len(output):,} (json's {len(expected):,}): "
+            f"{output[at:at + 24]!r} vs {expected[at:at + 24]!r}")
+
+
 def check(library, direction, document, reference):
     """(what is wrong or None, whether the call can be timed): a decode must equal the json
     module's; an encode must be bytes that the json module decodes back to the same value."""
@@ -116,16 +136,44 @@ def check(library, direction, document, reference):
         return f"raised {type(error).__name__}: {str(error)[:80]}", False
 
 
-def time_calls(calls, argument, reps, progress, phase):
-    """{name: ([CPU ns], [wall-clock ns])}, one of each per repetition. Each repetition runs every
-    call once, starting one further along the list than the last; the collector is off during a
-    call, as timeit has it. The CPU time of this thread is the figure that counts: on a shared
-    machine the wall clock also counts the time the thread waits while others run."""
+def interval(ratios):
+    """The half-width of the 95% interval of the median of RATIOS, relative to it: a box plot's
+    notch (1.57 interquartile ranges over the square root of the count)."""
+    if len(ratios) < 3:
+        return math.inf
+    quartiles = statistics.quantiles(ratios, n=4)
+    return 1.57 * (quartiles[2] - quartiles[0]) / math.sqrt(len(ratios)) / statistics.median(ratios)
+
+
+def round_ratios(samples):
+    """{name: [its CPU time over tarvix's, one per round]}: paired within a round, so that drift
+    between rounds cancels out."""
+    ours = samples[SUBJECT][0]
+    return {name: [time / subject for time, subject in zip(cpu, ours)]
+            for name, (cpu, _) in samples.items() if name != SUBJECT}
+
+
+def settled(samples):
+    """Whether every library's ratio to tarvix (the floors' included) is known closely enough."""
+    if SUBJECT not in samples:
+        return True
+    return all(interval(ratios) <= RATIO_PRECISION for ratios in round_ratios(samples).values())
+
+
+def time_calls(calls, argument, rounds, progress, phase):
+    """{name: ([CPU ns], [wall-clock ns])}, one of each per round, over ROUNDS = (least, most)
+    rounds after a warm-up one: past the least, they stop as soon as the figures have settled. Each
+    round runs every call once, starting one further along the list than the last; the collector is
+    off during a call, as timeit has it. The CPU time of this thread is the figure that counts: on a
+    shared machine the wall clock also counts the time the thread waits while others run."""
+    least, most = rounds
     names = list(calls)
     samples = {name: ([], []) for name in names}
-    for rep in range(reps):
-        progress(phase, f"repetition {rep + 1}/{reps}")
-        shift = rep % len(names)
+    # A first round is not counted: the first calls of a document run slower, as the memory
+    # allocators take up the sizes of its objects.
+    for done in range(-1, most):
+        progress(phase, "warm-up round" if done < 0 else f"round {done + 1} (at most {most})")
+        shift = done % len(names)
         for name in names[shift:] + names[:shift]:
             gc.disable()
             wall, cpu = time.perf_counter_ns(), time.thread_time_ns()
@@ -133,8 +181,11 @@ def time_calls(calls, argument, reps, progress, phase):
             cpu, wall = time.thread_time_ns() - cpu, time.perf_counter_ns() - wall
             gc.enable()
             del result
-            samples[name][0].append(cpu)
-            samples[name][1].append(wall)
+            if done >= 0:
+                samples[name][0].append(cpu)
+                samples[name][1].append(wall)
+        if done + 1 >= least and settled(samples):
+            break
     return samples
 
 
@@ -155,15 +206,36 @@ class Helpers:
     floor: object = None
 
 
-def floor_call(helpers, reference):
-    """The floor's replay of REFERENCE's objects, as a call that ignores its argument."""
-    tape = helpers.floor.prepare(reference)
-    return lambda _: helpers.floor.build(tape)
+def floor_call(helpers, direction, reference):
+    """The floor of DIRECTION for REFERENCE, as a call of the timed loop: its tape is made here,
+    outside the timing, and the call ignores its argument (the floors take their own)."""
+    if direction == "decode":
+        tape = helpers.floor.prepare(reference)
+        return lambda _: helpers.floor.build(tape)
+    tape = helpers.floor.prepare_encode(reference)
+    return lambda _: helpers.floor.encode(reference, tape)
+
+
+def check_floor(direction, call, reference):
+    """What is wrong with a floor's result, or None: the decode floor's must equal the value, the
+    encode floor's must be json's compact output, byte for byte."""
+    try:
+        if direction == "decode":
+            return first_difference(call(None), reference)
+        expected = json.dumps(reference, ensure_ascii=False, separators=(",", ":")).encode()
+        return first_byte_difference(call(None), expected)
+    except Exception as error:
+        return f"raised {type(error).__name__}: {str(error)[:80]}"
+
+
+def memory_measured(args, peer, direction):
+    """Whether this run measures PEER's peak memory for DIRECTION (--memory)."""
+    return args.memory == "all" or (args.memory == "targets" and (peer, direction) in TARGET_MEMORY)
 
 
 def bench_direction(name, direction, path, document, reference, libraries, args, progress, helpers):
-    """Checks, times and measures every library that has the call; adds to RESULT. A decode also
-    times the floor, in the same loop; it is left out of the peers' figures."""
+    """Checks, times and measures every library that has the call, and the floor in the same loop.
+    Returns (timings with the floor's, problems, memory, instructions)."""
     argument = document if direction == "decode" else reference
     calls, problems = {}, {}
     for library in libraries:
@@ -175,18 +247,24 @@ def bench_direction(name, direction, path, document, reference, libraries, args,
             problems[f"{library.peer.name} {direction}"] = problem
         if timeable:
             calls[library.peer.name] = call
-    if direction == "decode" and helpers.floor is not None:
-        calls[FLOOR] = floor_call(helpers, reference)
-        if problem := first_difference(calls[FLOOR](argument), reference):
-            problems["floor"] = problem
-    samples = time_calls(calls, argument, args.reps, progress, f"{name}: timing {direction}")
+    if helpers.floor is not None:
+        try:
+            calls[FLOOR] = floor_call(helpers, direction, reference)
+        except Exception as error:
+            problems[f"{direction} floor"] = f"no tape: {type(error).__name__}: {str(error)[:80]}"
+        else:
+            if problem := check_floor(direction, calls[FLOOR], reference):
+                problems[f"{direction} floor"] = problem
+    samples = time_calls(calls, argument, args.rounds, progress, f"{name}: timing {direction}")
     timings = {peer: summarise(*times) for peer, times in samples.items()}
     subject = timings.get(SUBJECT)
-    for figures in timings.values():
+    intervals = round_ratios(samples) if subject else {}
+    for peer, figures in timings.items():
         figures["ratio"] = figures["median_ms"] / subject["median_ms"] if subject else None
+        figures["ratio_interval"] = interval(intervals[peer]) if peer in intervals else None
     memory = {}
-    if not args.no_memory:
-        for peer in calls.keys() - {FLOOR}:
+    for peer in calls.keys() - {FLOOR}:
+        if memory_measured(args, peer, direction):
             progress(f"{name}: peak memory of one {direction}", peer)
             memory[peer] = attempt(measure.peak_memory, peer, direction, path)
     instructions = {}
@@ -203,23 +281,24 @@ def bench_direction(name, direction, path, document, reference, libraries, args,
 def bench_document(name, path, libraries, args, progress, helpers):
     document = path.read_bytes()
     reference = json.loads(document)
-    result = {"size": len(document), "problems": {}, "memory": {}, "instructions": {}}
+    result = {"size": len(document), "rounds": {}, "floors": {}, "problems": {}, "memory": {}, "instructions": {}}
     for direction in DIRECTIONS:
         timings, problems, memory, instructions = bench_direction(
             name, direction, path, document, reference, libraries, args, progress, helpers)
+        floor = timings.pop(FLOOR, None)
         result[direction] = timings
+        result["rounds"][direction] = len(next(iter(timings.values()))["samples_ms"]) if timings else 0
         result["problems"].update(problems)
         for peer, figures in memory.items():
             result["memory"].setdefault(peer, {})[direction] = figures
-        if SUBJECT in instructions:
-            result["instructions"][direction] = instructions[SUBJECT]
-        if FLOOR in instructions:
-            result["instructions"]["decode floor"] = instructions[FLOOR]
-    floor = result["decode"].pop(FLOOR, None)
-    if floor is not None:
         counts = result["instructions"]
-        result["floor"] = {**floor, "ratio": ratio(result["decode"].get(SUBJECT), floor, "median_ms"),
-                           "instruction_ratio": ratio(counts, counts, "decode", "decode floor")}
+        if SUBJECT in instructions:
+            counts[direction] = instructions[SUBJECT]
+        if FLOOR in instructions:
+            counts[f"{direction} floor"] = instructions[FLOOR]
+        if floor is not None:
+            result["floors"][direction] = {**floor, "ratio": ratio(timings.get(SUBJECT), floor, "median_ms"),
+                                           "instruction_ratio": ratio(counts, counts, direction, f"{direction} floor")}
     return result
 
 
@@ -245,6 +324,20 @@ def memory_cells(figures):
     return f"{figures['traced'] / MB:.1f}", f"{figures['rss'] / MB:.1f}"
 
 
+def rounds_line(result):
+    """How many rounds each direction took, and the widest interval of a ratio to tarvix."""
+    parts = []
+    for direction in DIRECTIONS:
+        intervals = {peer: figures["ratio_interval"] for peer, figures in result[direction].items()}
+        if direction in result["floors"]:
+            intervals[f"{direction} floor"] = result["floors"][direction]["ratio_interval"]
+        intervals = {peer: value for peer, value in intervals.items() if value is not None}
+        widest = max(intervals, key=intervals.get, default=None)
+        parts.append(f"{direction} {result['rounds'][direction]}"
+                     + ("" if widest is None else f" (widest ratio interval ±{intervals[widest]:.1%}, {widest})"))
+    return f"  rounds: {', '.join(parts)}"
+
+
 def print_document(name, source, result, libraries):
     output = result["memory"].get(SUBJECT, {}).get("encode", {}).get("output")
     print(f"\n{name}: {result['size']:,} bytes, {source}" + (f"; tarvix's output {output:,} bytes" if output else ""))
@@ -256,10 +349,11 @@ def print_document(name, source, result, libraries):
                    for direction in DIRECTIONS for key in ("median_ms", "ratio")]
         memory = result["memory"].get(peer, {})
         print(ROW.format(peer, *timings, *memory_cells(memory.get("decode")), *memory_cells(memory.get("encode"))))
+    print(rounds_line(result))
     for what, problem in result["problems"].items():
         print(f"  MISMATCH {what}: {problem}")
     if not result["problems"]:
-        print("  check: every decode equals json's; every encode decodes back to the same value")
+        print("  check: every decode equals json's; every encode decodes back to the same value; the floors agree")
     for peer, memory in result["memory"].items():
         for direction, figures in memory.items():
             if "error" in figures:
@@ -272,13 +366,13 @@ def print_document(name, source, result, libraries):
         print(f"  tarvix's peaks: decode {number(ratio(*decode, 'traced'))}x json's (rss {number(ratio(*decode, 'rss'))}x), "
               f"encode {number(ratio(encode, encode, 'traced', 'output'))}x its output "
               f"(rss {number(ratio(encode, encode, 'rss', 'output'))}x)")
-    counts = [f"{direction} " + (f"{figures:,}" if isinstance(figures, int) else figures["error"])
-              for direction, figures in result["instructions"].items()]
+    counts = [f"{what} " + (f"{figures:,}" if isinstance(figures, int) else figures["error"])
+              for what, figures in result["instructions"].items()]
     if counts:
-        print(f"  tarvix's instructions for one call (callgrind): {', '.join(counts)}")
-    if floor := result.get("floor"):
+        print(f"  instructions for one call (callgrind): {', '.join(counts)}")
+    for direction, floor in result["floors"].items():
         instructions = floor["instruction_ratio"]
-        print(f"  decode floor {floor['median_ms']:.2f} ms: tarvix's decode is {number(floor['ratio'])}x the floor"
+        print(f"  {direction} floor {floor['median_ms']:.2f} ms: tarvix's {direction} is {number(floor['ratio'])}x the floor"
               + ("" if instructions is None else f" ({instructions:.2f}x in instructions)"))
 
 
@@ -290,29 +384,62 @@ def ratio(numerator, denominator, key, denominator_key=None):
         return None
 
 
-def decode_verdict(results):
-    """The decode targets on every document, in the form of `verdict`."""
-    peer_ratio, caching_peer, vs_json, floor, peak = [], [], [], [], []
+def judged(document, value, passes, aside=""):
+    """One figure of a target: {"document", "figure", "met"}; met is None when it is missing."""
+    return {"document": document, "figure": f"{'-' if value is None else f'{value:.2f}'}{aside}",
+            "met": None if value is None else passes(value)}
+
+
+def rss_aside(value):
+    return "" if value is None else f" (rss {value:.2f})"
+
+
+def peer_ratios(timings, excluded=()):
+    """{peer: median over tarvix's} for the measured peers other than tarvix and EXCLUDED."""
+    return {peer: figures["ratio"] for peer, figures in timings.items()
+            if peer != SUBJECT and peer not in excluded and figures["ratio"]}
+
+
+def encode_verdict(results):
+    """The encode targets on every document, in the form of `judge`."""
+    vs_peer, vs_json, peak = [], [], []
     for name, result in results.items():
-        ratios = {peer: figures["ratio"] for peer, figures in result["decode"].items()
-                  if peer not in (SUBJECT, DECODE_CACHING_PEER) and figures["ratio"]}
+        ratios = peer_ratios(result["encode"])
+        # A peer faster than the named one is shown beside it, though it is not judged.
+        faster = {peer: value for peer, value in ratios.items() if value < ratios.get(ENCODE_PEER, 0)}
+        fastest = min(faster, key=faster.get, default=None)
+        vs_peer.append(judged(name, ratios.get(ENCODE_PEER), lambda r: r >= ENCODE_PEER_RATIO,
+                              "" if fastest is None else f" ({fastest} {faster[fastest]:.2f})"))
+        vs_json.append(judged(name, ratios.get(REFERENCE), lambda r: r >= ENCODE_JSON_RATIO))
+        encode = result["memory"].get(SUBJECT, {}).get("encode")
+        peak.append(judged(name, ratio(encode, encode, "traced", "output"), lambda r: r <= ENCODE_PEAK_PER_OUTPUT,
+                           rss_aside(ratio(encode, encode, "rss", "output"))))
+    return judge(((f"encode: {ENCODE_PEER}'s median >= {ENCODE_PEER_RATIO}x tarvix's", vs_peer),
+                  (f"encode: json's median >= {ENCODE_JSON_RATIO:g}x tarvix's", vs_json),
+                  (f"encode: tarvix's peak <= {ENCODE_PEAK_PER_OUTPUT}x its output (peak / output)", peak)))
+
+
+def decode_verdict(results):
+    """The decode targets on every document, in the form of `judge`."""
+    vs_peers, vs_caching, vs_json, floor, peak = [], [], [], [], []
+    for name, result in results.items():
+        ratios = peer_ratios(result["decode"], CACHING_PEERS)
         best = min(ratios, key=ratios.get, default=None)
-        peer_ratio.append(judged(name, "", ratios.get(best), lambda r: r >= DECODE_PEER_RATIO, f" ({best})"))
-        caching_peer.append(judged(name, "", result["decode"].get(DECODE_CACHING_PEER, {}).get("ratio"),
-                                   lambda r: r >= 1.0))
-        vs_json.append(judged(name, "", result["decode"].get(REFERENCE, {}).get("ratio"),
-                              lambda r: r >= DECODE_JSON_RATIO))
-        floor.append(judged(name, "", result.get("floor", {}).get("ratio"), lambda r: r <= DECODE_FLOOR_RATIO))
+        vs_peers.append(judged(name, ratios.get(best), lambda r: r >= DECODE_PEER_RATIO, f" ({best})"))
+        caching = {peer: value for peer, value in peer_ratios(result["decode"]).items() if peer in CACHING_PEERS}
+        vs_caching.append({"document": name, "met": all(r >= 1.0 for r in caching.values()) if caching else None,
+                           "figure": "   ".join(f"{peer} {value:.2f}" for peer, value in caching.items()) or "-"})
+        vs_json.append(judged(name, ratios.get(REFERENCE), lambda r: r >= DECODE_JSON_RATIO))
+        floor.append(judged(name, result["floors"].get("decode", {}).get("ratio"), lambda r: r <= DECODE_FLOOR_RATIO))
         memory = result["memory"]
         decode = memory.get(SUBJECT, {}).get("decode"), memory.get(REFERENCE, {}).get("decode")
-        peak.append(judged(name, "", ratio(*decode, "traced"), lambda r: r <= 1.0, rss_aside(ratio(*decode, "rss"))))
-    targets = ((f"decode: fastest peer but {DECODE_CACHING_PEER}'s median >= {DECODE_PEER_RATIO}x tarvix's",
-                peer_ratio),
-               (f"decode: {DECODE_CACHING_PEER}'s median >= tarvix's", caching_peer),
-               (f"decode: json's median >= {DECODE_JSON_RATIO:g}x tarvix's", vs_json),
-               (f"decode: tarvix's median <= {DECODE_FLOOR_RATIO}x the floor's", floor),
-               ("decode: tarvix's peak <= json's (tarvix's / json's)", peak))
-    return judge(targets)
+        peak.append(judged(name, ratio(*decode, "traced"), lambda r: r <= 1.0, rss_aside(ratio(*decode, "rss"))))
+    caching = " and ".join(CACHING_PEERS)
+    return judge(((f"decode: every peer but {caching} >= {DECODE_PEER_RATIO}x tarvix's (the fastest named)", vs_peers),
+                  (f"decode: {caching} (key caches) >= tarvix's", vs_caching),
+                  (f"decode: json's median >= {DECODE_JSON_RATIO:g}x tarvix's", vs_json),
+                  (f"decode: tarvix's median <= {DECODE_FLOOR_RATIO}x the floor's", floor),
+                  ("decode: tarvix's peak <= json's (tarvix's / json's)", peak)))
 
 
 def judge(targets):
@@ -325,56 +452,19 @@ def judge(targets):
     return judgement
 
 
-def judged(document, label, value, passes, aside=""):
-    """One figure of a target: {"document", "figure", "met"}; met is None when it is missing."""
-    return {"document": document, "figure": f"{label}{'-' if value is None else f'{value:.2f}'}{aside}",
-            "met": None if value is None else passes(value)}
-
-
-def rss_aside(value):
-    return "" if value is None else f" (rss {value:.2f})"
-
-
-def verdict(results):
-    """[{"target", "met", "figures"}] on the shared documents; met is None unless all were judged."""
-    shared = [name for name in SHARED_DOCUMENTS if name in results]
-    fastest, vs_json, decode_peak, encode_peak = [], [], [], []
-    for name in shared:
-        for direction in DIRECTIONS:
-            ratios = {peer: figures["ratio"] for peer, figures in results[name][direction].items()
-                      if peer != SUBJECT and figures["ratio"]}
-            best = min(ratios, key=ratios.get, default=None)
-            fastest.append(judged(name, f"{direction} ", ratios.get(best), lambda r: r >= FASTEST_PEER_RATIO,
-                                  f" ({best})"))
-            vs_json.append(judged(name, f"{direction} ", ratios.get(REFERENCE), lambda r: r >= JSON_RATIO))
-        memory = results[name]["memory"]
-        decode = memory.get(SUBJECT, {}).get("decode"), memory.get(REFERENCE, {}).get("decode")
-        decode_peak.append(judged(name, "", ratio(*decode, "traced"), lambda r: r <= 1.0,
-                                  rss_aside(ratio(*decode, "rss"))))
-        encode = memory.get(SUBJECT, {}).get("encode")
-        encode_peak.append(judged(name, "", ratio(encode, encode, "traced", "output"),
-                                  lambda r: r <= ENCODE_PEAK_PER_OUTPUT, rss_aside(ratio(encode, encode, "rss", "output"))))
-    targets = ((f"fastest peer's median >= {FASTEST_PEER_RATIO}x tarvix's", fastest),
-               (f"json's median >= {JSON_RATIO:g}x tarvix's", vs_json),
-               ("tarvix's decode peak <= json's (tarvix's / json's)", decode_peak),
-               (f"tarvix's encode peak <= {ENCODE_PEAK_PER_OUTPUT:g}x its output (peak / output)", encode_peak))
-    return judge(targets)
-
-
 VERDICT_WORDS = {True: "MET", False: "NOT MET", None: "NOT JUDGED"}
 
 
-def print_verdict(judgement, heading="verdict on the shared documents"):
+def print_verdict(judgement, heading):
     print(f"\n{heading} (speed: x = peer's median / tarvix's; memory judged on the traced peak, rss shown "
           "alongside):")
     for target in judgement:
         print(f"  {VERDICT_WORDS[target['met']]:11}{target['target']}")
-        documents = dict.fromkeys(figure["document"] for figure in target["figures"])
-        for document in documents:
-            texts = [figure["figure"] for figure in target["figures"] if figure["document"] == document]
-            print(f"  {'':11}  {document:14}{'   '.join(texts)}")
-        if not documents:
-            print(f"  {'':11}  no shared documents")
+        for figure in target["figures"]:
+            mark = "" if figure["met"] is not False else "   <- not met"
+            print(f"  {'':11}  {figure['document']:14}{figure['figure']}{mark}")
+        if not target["figures"]:
+            print(f"  {'':11}  no documents")
 
 
 def print_peers(libraries, missing):
@@ -390,20 +480,40 @@ def print_peers(libraries, missing):
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help=f"{QUICK_REPS} repetitions instead of {DEFAULT_REPS}")
-    parser.add_argument("--reps", type=int, help="repetitions of each timed call")
+    parser.add_argument("--long", action="store_true",
+                        help=f"{LONG_ROUNDS} rounds, every library's memory and callgrind counts (make bench-long)")
+    parser.add_argument("--quick", action="store_true", help=f"{QUICK_ROUNDS} rounds")
+    parser.add_argument("--rounds", type=int,
+                        help=f"a fixed number of rounds (default: from {LEAST_ROUNDS} until the ratios settle, "
+                             f"at most {MOST_ROUNDS})")
     parser.add_argument("--docs", help=f"comma-separated documents to run, of: {', '.join(DOCUMENTS)}")
-    parser.add_argument("--no-memory", action="store_true", help="skip the peak memory measurements")
-    parser.add_argument("--no-callgrind", action="store_true", help="skip tarvix's instruction counts")
+    parser.add_argument("--memory", choices=("targets", "all", "none"),
+                        help="whose peak memory to measure: what the targets compare (tarvix's decode and "
+                             "encode, json's decode; the default), every library's (the default with --long), "
+                             "or none")
+    parser.add_argument("--no-memory", action="store_true", help="the same as --memory none")
+    parser.add_argument("--callgrind", action="store_true", help="count instructions of tarvix and the floors")
+    parser.add_argument("--no-callgrind", action="store_true", help="no instruction counts, even with --long")
     parser.add_argument("--output", type=Path, default=HERE / "results.json", help="where the JSON figures go")
     parser.add_argument("--chart", type=Path, help="the chart's path without suffix (default: --output's)")
     args = parser.parse_args(argv)
-    args.reps = args.reps or (QUICK_REPS if args.quick else DEFAULT_REPS)
+    fixed = args.rounds or (QUICK_ROUNDS if args.quick else LONG_ROUNDS if args.long else None)
+    args.rounds = (fixed, fixed) if fixed else (LEAST_ROUNDS, MOST_ROUNDS)
+    args.memory = "none" if args.no_memory else args.memory or ("all" if args.long else "targets")
+    args.callgrind = (args.callgrind or args.long) and not args.no_callgrind
     args.docs = args.docs.split(",") if args.docs else list(DOCUMENTS)
     unknown = set(args.docs) - set(DOCUMENTS)
     if unknown:
         parser.error(f"unknown documents {', '.join(sorted(unknown))}; choose from {', '.join(DOCUMENTS)}")
     return args
+
+
+def describe_rounds(rounds):
+    least, most = rounds
+    if least == most:
+        return f"    {least} rounds after a warm-up one"
+    return (f"    {least} to {most} rounds after a warm-up one, stopped once the 95% interval of every ratio\n"
+            f"    to tarvix is within ±{RATIO_PRECISION:.0%} (a box plot's notch over the ratios of each round)")
 
 
 def main(argv):
@@ -414,12 +524,17 @@ def main(argv):
         sys.exit(f"tarvix is not importable: {missing.get(SUBJECT)}; run `make install`")
     print_peers(libraries, missing)
     load = os.getloadavg()[0]
-    print(f"machine: {os.cpu_count()} CPUs, load average {load:.2f} at the start; Python {platform.python_version()}")
-    print(f"ms: median over {args.reps} rounds (all libraries in turn) of the CPU time of one call, gc off during\n"
-          "    the call; CPU time, as the wall clock also counts waits for the shared CPUs (it is in results.json)\n"
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    print(f"machine: {os.cpu_count()} CPUs, load average {load:.2f} at the start; Python {platform.python_version()}"
+          + ("" if gil else ", GIL disabled"))
+    print("ms: median of the CPU time of one call, once per round (all libraries in turn, rotated), gc off during\n"
+          "    the call; CPU time, as the wall clock also counts waits for the shared CPUs (it is in results.json);\n"
+          f"{describe_rounds(args.rounds)}\n"
           "x tarvix: the library's median over tarvix's (above 1: tarvix is faster)\n"
           "peak MB of one call, each in a fresh interpreter: traced = tracemalloc's peak (allocations through\n"
-          "    Python's allocators only); rss = growth of the peak resident size")
+          "    Python's allocators only); rss = growth of the peak resident size; "
+          + {"targets": "measured for what the targets compare", "all": "every library's",
+             "none": "not measured"}[args.memory])
     progress = Progress()
     results = {}
     with tempfile.TemporaryDirectory(prefix="tarvix-bench-") as workdir:
@@ -431,8 +546,8 @@ def main(argv):
             helpers.floor_path = measure.build_floor_module(workdir)
             helpers.floor = measure.load_floor_module(helpers.floor_path)
         except (measure.MeasurementError, ImportError) as error:
-            print(f"decode floor skipped: {error}")
-        if not args.no_callgrind:
+            print(f"floors skipped: {error}")
+        if args.callgrind:
             try:
                 helpers.region = measure.build_region_library(workdir)
             except measure.MeasurementError as error:
@@ -442,10 +557,9 @@ def main(argv):
             results[name]["source"] = source
             progress.clear()
             print_document(name, source, results[name], libraries)
-    judgement = verdict(results)
-    print_verdict(judgement)
-    decode_judgement = decode_verdict(results)
-    print_verdict(decode_judgement, "decode verdict on every document")
+    judgements = {"encode": encode_verdict(results), "decode": decode_verdict(results)}
+    for direction, judgement in judgements.items():
+        print_verdict(judgement, f"{direction} verdict on every document")
     timings = [figures for result in results.values() for direction in DIRECTIONS for figures in result[direction].values()]
     elapsed = time.monotonic() - started
     if timings:
@@ -453,15 +567,19 @@ def main(argv):
         waiting = statistics.median(f["wall_median_ms"] / f["median_ms"] - 1 for f in timings)
         print(f"noise: interquartile range {spread:.1%} of the median; wall-clock medians {waiting:.0%} above CPU time "
               f"(medians over all timings); load average {os.getloadavg()[0]:.2f} at the end; {elapsed:.0f} s")
+    targets = [target for judgement in judgements.values() for target in judgement]
+    print(f"targets met on every document: {sum(target['met'] is True for target in targets)} of {len(targets)}")
+    rounds = sorted({n for result in results.values() for n in result["rounds"].values()})
     figures = {
-        "python": platform.python_version(), "machine": platform.machine(), "cpu": cpu_model(), "cpus": os.cpu_count(),
-        "date": datetime.date.today().isoformat(),
-        "repetitions": args.reps, "load_average": [load, os.getloadavg()[0]], "seconds": elapsed,
+        "python": platform.python_version(), "gil": gil, "machine": platform.machine(), "cpu": cpu_model(),
+        "cpus": os.cpu_count(), "date": datetime.date.today().isoformat(),
+        "repetitions": f"{rounds[0]}-{rounds[-1]}" if len(rounds) > 1 else (rounds or [0])[0],
+        "load_average": [load, os.getloadavg()[0]], "seconds": elapsed,
         "libraries": {library.peer.name: {"version": library.version, "origin": library.origin,
                                           "decode": library.peer.decode, "encode": library.peer.encode}
                       for library in libraries},
         "missing": missing, "notes": notes, "documents": results,
-        "verdict": judgement, "decode_verdict": decode_judgement,
+        "verdict": judgements["encode"] + judgements["decode"],
     }
     args.output.write_text(json.dumps(figures, indent=1))
     print(f"figures written to {args.output}")
