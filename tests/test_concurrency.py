@@ -319,3 +319,37 @@ def test_free_threaded_first_utf8_conversion_of_a_shared_str():
         results = []
         run_threads(*[lambda: results.append(loads(text))] * 8)
         assert all(result == results[0] for result in results)
+
+
+@free_threaded_only
+def test_free_threaded_small_plain_containers_changed_while_written():
+    """Small containers of plain values are written in one pass under their lock, and empty ones
+    as plain values: other threads fill, empty and replace them all the while."""
+    lists = [[1, "a", None] for _ in range(4)]
+    dicts = [{"k": 1, "v": 2.5} for _ in range(4)]
+    shared = {"lists": lists, "dicts": dicts, "empty": [[], {}]}
+    stop = threading.Event()
+    outcomes = []
+
+    def encoder():
+        try:
+            for _ in range(3000):
+                checked_encode(shared, None, outcomes)
+        finally:
+            stop.set()
+
+    def changer(seed):
+        rng = random.Random(seed)
+        while not stop.is_set():
+            target = rng.choice(lists + shared["empty"][:1])
+            mapping = rng.choice(dicts + shared["empty"][1:])
+            with contextlib.suppress(IndexError):
+                if rng.random() < 0.5:
+                    target.append(rng.choice([7, "s", 0.5, [], {}]))
+                    mapping[rng.choice("abcdefghijklmnopqrstuvwxyz0123456789")] = rng.choice([1, "t", None])
+                else:
+                    target.pop() if len(target) < 40 else target.clear()
+                    mapping.clear() if len(mapping) > 36 else mapping.pop(next(iter(mapping), None), None)
+
+    run_threads(encoder, encoder, lambda: changer(1), lambda: changer(2))
+    assert "ok" in outcomes
