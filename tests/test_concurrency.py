@@ -343,7 +343,8 @@ def test_free_threaded_small_plain_containers_changed_while_written():
         while not stop.is_set():
             target = rng.choice(lists + shared["empty"][:1])
             mapping = rng.choice(dicts + shared["empty"][1:])
-            with contextlib.suppress(IndexError):
+            # The other changer may empty a container, or change a dict while this one looks at it.
+            with contextlib.suppress(IndexError, RuntimeError):
                 if rng.random() < 0.5:
                     target.append(rng.choice([7, "s", 0.5, [], {}]))
                     mapping[rng.choice("abcdefghijklmnopqrstuvwxyz0123456789")] = rng.choice([1, "t", None])

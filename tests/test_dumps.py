@@ -765,6 +765,28 @@ def test_dicts_with_deleted_entries_and_instance_dicts():
     assert dumps([Record(), reordered], object_hook=lambda o: vars(o)) == b'[{"a":1,"b":[2],"c":"3"},{"a":1,"c":"3","b":5}]'
 
 
+# The entries are read straight from a dict's table: holes at the start, the middle and the end,
+# tables of str keys and of other keys (and one that turned from the first to the second), small
+# and large, past the plain pass's size and inside it.
+def _with_holes(keys, deleted):
+    mapping = {key: [key] if i % 5 == 0 else i for i, key in enumerate(keys)}
+    for key in deleted(list(mapping)):
+        del mapping[key]
+    return mapping
+
+
+@pytest.mark.parametrize("size", [1, 3, 40, 1000])
+@pytest.mark.parametrize("keys", [lambda n: [f"k{i}" for i in range(n)], lambda n: list(range(n)),
+                                  lambda n: [f"k{i}" if i % 2 else i for i in range(n)]],
+                         ids=["str", "int", "mixed"])
+@pytest.mark.parametrize("deleted", [lambda k: k[:1], lambda k: k[len(k) // 2:len(k) // 2 + 1], lambda k: k[-1:],
+                                     lambda k: k[::2], lambda k: k[:-1]], ids=["first", "middle", "last", "every-other", "all-but-last"])
+def test_dicts_with_holes(size, keys, deleted):
+    mapping = _with_holes(keys(size), deleted)
+    assert dumps(mapping) == json.dumps(mapping, separators=(",", ":")).encode()
+    assert dumps([mapping, {"after": mapping}]) == json.dumps([mapping, {"after": mapping}], separators=(",", ":")).encode()
+
+
 def test_defaultdict_factory_is_never_called():
     def factory():
         raise AssertionError("missing key looked up")

@@ -2,8 +2,10 @@
 // minor version may change a signature or a layout without notice, and a module built against it
 // would then corrupt memory instead of failing. So they are declared, and the built module
 // references them at all, only on the minor versions whose internal headers were compared with
-// the use made of them here: the declaration of _PyDict_FromItems in pycore_dict.h, and the
-// layout of _Py_HashSecret_t in pycore_pyhash.h (SipHash's k0 and k1 as its first 16 bytes).
+// the use made of them here: the declaration of _PyDict_FromItems in pycore_dict.h, the layout
+// of _Py_HashSecret_t in pycore_pyhash.h (SipHash's k0 and k1 as its first 16 bytes), and the
+// layout of a dict's keys object and its entries in pycore_dict.h with _PyDict_Next in
+// Objects/dictobject.c, which dict_next below follows.
 // Checked: 3.14 (regular and free-threaded builds) and 3.15. Elsewhere the public path is compiled
 // in. A version joins only once its headers have been compared, and tests/test_build.py's table
 // with it.
@@ -45,6 +47,66 @@ inline const unsigned char* hash_secret() {
 #else
   return nullptr;
 #endif
+}
+
+#if TARVIX_PRIVATE_API_CHECKED
+// The head of a dict's keys object (struct _dictkeysobject) and its two kinds of entry.
+struct DictKeysHead {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;  // 0: general, 1: str keys only, 2: split
+#ifdef Py_GIL_DISABLED
+  PyMutex mutex;
+#endif
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  char indices[];
+};
+struct DictGeneralEntry {
+  Py_hash_t hash;
+  PyObject* key;
+  PyObject* value;
+};
+struct DictStrEntry {
+  PyObject* key;
+  PyObject* value;
+};
+#endif
+
+// PyDict_Next, with the same positions (one past the index of the entry returned), read inline
+// from a combined table: it is a call per entry otherwise, which walking a dict of a few entries
+// spends more on than on its entries. A split table (an instance's __dict__), or a version whose
+// layout was not compared, takes PyDict_Next itself. The caller holds what PyDict_Next needs:
+// the interpreter lock, or the dict's critical section.
+[[gnu::always_inline]] inline bool dict_next(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) {
+#if TARVIX_PRIVATE_API_CHECKED
+  const auto* object = reinterpret_cast<const PyDictObject*>(dict);
+  if (object->ma_values == nullptr) [[likely]] {
+    const auto* keys = reinterpret_cast<const DictKeysHead*>(object->ma_keys);
+    const Py_ssize_t count = keys->nentries;
+    Py_ssize_t i = *position;
+    if (i < 0) return false;
+    const void* entries = keys->indices + (size_t{1} << keys->log2_index_bytes);
+    if (keys->kind != 0) {
+      const auto* entry = static_cast<const DictStrEntry*>(entries);
+      while (i < count && entry[i].value == nullptr) ++i;
+      if (i >= count) return false;
+      *key = entry[i].key;
+      *value = entry[i].value;
+    } else {
+      const auto* entry = static_cast<const DictGeneralEntry*>(entries);
+      while (i < count && entry[i].value == nullptr) ++i;
+      if (i >= count) return false;
+      *key = entry[i].key;
+      *value = entry[i].value;
+    }
+    *position = i + 1;
+    return true;
+  }
+#endif
+  return PyDict_Next(dict, position, key, value) != 0;
 }
 
 }  // namespace tarvix::private_api

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "module/entries.hpp"
+#include "module/private_api.hpp"
 #include "ser/number.hpp"
 #include "ser/string.hpp"
 
@@ -386,7 +387,7 @@ struct PlainValue {
         break;
       }
       const Py_ssize_t position = frame.next;
-      if (!PyDict_Next(frame.container, &frame.next, &entry_key, &entry_value)) {
+      if (!private_api::dict_next(frame.container, &frame.next, &entry_key, &entry_value)) {
         if (step == DictStep::Written) step = DictStep::End;
         break;
       }
@@ -455,7 +456,7 @@ struct PlainValue {
   if (dict_surely_ended(encoder, frame)) return DictStep::End;
   if (PyDict_GET_SIZE(frame.container) != frame.length) return DictStep::ChangedSize;
   if (frame.items_left == -1) return DictStep::KeysChanged;
-  if (!PyDict_Next(frame.container, &frame.next, key, value)) return DictStep::End;
+  if (!private_api::dict_next(frame.container, &frame.next, key, value)) return DictStep::End;
   --frame.items_left;
   if (!entry_borrowed(*key)) {
     Py_INCREF(*key);
@@ -589,7 +590,7 @@ EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, Container
   ReadAhead run[kRunLength];
   uint32_t count = 0;
   PyObject *key, *value;
-  for (Py_ssize_t before = *position; count < kRunLength && PyDict_Next(dict, position, &key, &value); before = *position) {
+  for (Py_ssize_t before = *position; count < kRunLength && private_api::dict_next(dict, position, &key, &value); before = *position) {
     run[count++] = {Py_NewRef(key), Py_NewRef(value), before};
   }
   push_run(encoder, run, count);
@@ -643,7 +644,7 @@ EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, Container
       for (;;) {
         const Py_ssize_t before = position;
         PyObject *key, *value;
-        if (!PyDict_Next(dict, &position, &key, &value)) {
+        if (!private_api::dict_next(dict, &position, &key, &value)) {
           ended = true;
           break;
         }
