@@ -15,7 +15,10 @@ together. Each library is measured on one thread and then on two, and that pair 
 that drift in the machine's speed reaches both alike. "x 1 thread" is the two-thread throughput
 over the one-thread throughput of the same repeat (2.00 is perfect scaling on two cores), its
 median over the repeats with their range as its noise; "x tarvix" is tarvix's two-thread
-throughput over the library's.
+throughput over the library's; "busy" is the share of the two-thread windows that the threads
+spent running rather than waiting (for the collector, which stops every thread, or for a lock).
+The busy share depends little on how fast the machine happens to be, which the throughput on a
+shared machine does: it tells what the threads lose to each other even where the ratios are noisy.
 
 The target, on each document and direction with each thread on its own copy: tarvix's two
 threads at least 1.9x its one, and its scaling ahead of every peer's (by the medians).
@@ -42,14 +45,17 @@ SCALING_TARGET = 1.9
 
 
 def window(calls, inputs, seconds):
-    """Calls per second of all threads together: len(inputs) threads, started together, each
-    making its own call on its own input until SECONDS have passed on its clock."""
+    """(Calls per second of all threads together, the threads' mean share of the window spent
+    running): len(inputs) threads, started together, each making its own call on its own input
+    until SECONDS have passed on its clock. A share below 1 is time spent waiting: for a lock, or
+    for the collector, which stops every thread while it runs."""
     barrier = threading.Barrier(len(inputs))
     rates = [0.0] * len(inputs)
+    busy = [0.0] * len(inputs)
 
     def worker(index, call, argument):
         barrier.wait()
-        started = time.perf_counter()
+        started, cpu = time.perf_counter(), time.thread_time()
         deadline, count = started + seconds, 0
         while True:
             call(argument)
@@ -58,6 +64,7 @@ def window(calls, inputs, seconds):
             if now >= deadline:
                 break
         rates[index] = count / (now - started)
+        busy[index] = (time.thread_time() - cpu) / (now - started)
 
     threads = [threading.Thread(target=worker, args=(index, call, argument))
                for index, (call, argument) in enumerate(zip(calls, inputs))]
@@ -65,7 +72,7 @@ def window(calls, inputs, seconds):
         thread.start()
     for thread in threads:
         thread.join()
-    return sum(rates)
+    return sum(rates), statistics.mean(busy)
 
 
 def thread_inputs(direction, document, shared_value, threads, shared, decode):
@@ -95,16 +102,19 @@ def thread_calls(library, direction, threads):
 
 
 def scaling(library, direction, document, shared_value, shared, decode, seconds, repeats):
-    """{"one_thread", "two_threads": medians of calls per second, "ratios": two over one, per repeat}."""
+    """{"one_thread", "two_threads": medians of calls per second, "ratios": two over one, per repeat,
+    "busy": the median share of the two-thread windows that the threads spent running}."""
     calls = thread_calls(library, direction, 2)
     inputs = {threads: thread_inputs(direction, document, shared_value, threads, shared, decode) for threads in (1, 2)}
     window(calls[:1], inputs[1], seconds / 5)  # warm-up
-    one, two = [], []
+    one, two, busy = [], [], []
     for _ in range(repeats):
-        one.append(window(calls[:1], inputs[1], seconds))
-        two.append(window(calls, inputs[2], seconds))
+        one.append(window(calls[:1], inputs[1], seconds)[0])
+        rate, share = window(calls, inputs[2], seconds)
+        two.append(rate)
+        busy.append(share)
     return {"one_thread": statistics.median(one), "two_threads": statistics.median(two),
-            "ratios": [b / a for a, b in zip(one, two)]}
+            "ratios": [b / a for a, b in zip(one, two)], "busy": statistics.median(busy)}
 
 
 def load_document(name):
@@ -177,14 +187,14 @@ def spread(ratios):
 
 def print_document(name, result):
     print(f"\n{name}: calls per second of all threads together")
-    print(f"{'':22}{'1 thread':>10}{'2 threads':>11}  {'x 1 thread (range)':<20}{'x tarvix':>8}")
+    print(f"{'':22}{'1 thread':>10}{'2 threads':>11}  {'x 1 thread (range)':<20}{'x tarvix':>8}{'busy':>7}")
     for what, row in result.items():
         ours = row.get(peers.SUBJECT, {}).get("two_threads")
         print(f"{what}")
         for library, figures in row.items():
             behind = ours / figures["two_threads"] if ours else float("nan")
             print(f"  {library:20}{figures['one_thread']:10.1f}{figures['two_threads']:11.1f}  "
-                  f"{spread(figures['ratios']):<20}{behind:8.2f}")
+                  f"{spread(figures['ratios']):<20}{behind:8.2f}{figures['busy']:7.2f}")
 
 
 def verdict(results):
