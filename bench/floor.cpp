@@ -22,8 +22,8 @@
    key (with its quotes), as json.dumps(value, ensure_ascii=False, separators=(",", ":")) writes
    them, in the order of an encoder's walk. encode(value, tape) is that walk, iterative like
    tarvix's encoder: the same type tests on every value (None, True and False by identity, then
-   the exact str, int, float, dict, list and tuple), list and tuple items by index, dict entries by
-   PyDict_Next; it writes the brackets, commas and colons, copies each scalar's and key's text from
+   the exact str, int, float, dict, list and tuple), list and tuple items by index, dict entries as
+   tarvix's encoder reads them (private_api::dict_next); it writes the brackets, commas and colons, copies each scalar's and key's text from
    the tape, and returns the output as bytes through tarvix's own OutputBuffer (src/ser), so that
    the output grows and is handed over as tarvix's is. No locks on the free-threaded build: the
    value is the floor's own, and a floor has no reason to pay for them. */
@@ -35,6 +35,7 @@
 
 #include "de/str_hash.hpp"
 #include "module/memory.hpp"
+#include "module/private_api.hpp"
 #include "ser/output_buffer.hpp"
 
 extern "C" [[gnu::weak]] PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
@@ -115,6 +116,15 @@ static int write_integer(Tape* tape, PyObject* value) {
   return failed ? -1 : 0;
 }
 
+
+/* The next entry of a decoded object, whose keys are all str: 1 with the entry, 0 at the end, -1
+   with TypeError set for a key of another type. */
+static int next_str_entry(PyObject *dict, Py_ssize_t *position, PyObject **key, PyObject **member) {
+  if (!PyDict_Next(dict, position, key, member)) return 0;
+  if (PyUnicode_CheckExact(*key)) return 1;
+  PyErr_SetString(PyExc_TypeError, "dict keys must be str");
+  return -1;
+}
 static int write_value(Tape* tape, PyObject* value) {
   int failed;
   if (value == Py_None) {
@@ -140,15 +150,13 @@ static int write_value(Tape* tape, PyObject* value) {
   } else if (PyDict_CheckExact(value)) {
     Py_ssize_t position = 0;
     PyObject *key, *member;
-    while (PyDict_Next(value, &position, &key, &member)) {
-      if (!PyUnicode_CheckExact(key)) {
-        PyErr_SetString(PyExc_TypeError, "dict keys must be str");
-        return -1;
-      }
+    int found;
+    while ((found = next_str_entry(value, &position, &key, &member)) > 0) {
       if (write_string(tape, key, TAG_KEY)) return -1;
       pushed(tape);
       if (write_value(tape, member)) return -1;
     }
+    if (found < 0) return -1;
     tape->stack -= 2 * (size_t)PyDict_GET_SIZE(value);
     failed = put_size(tape, TAG_DICT, (uint64_t)PyDict_GET_SIZE(value));
   } else {
@@ -315,14 +323,11 @@ static int write_texts(Tape* tape, PyObject* value, PyObject* quote) {
   if (PyDict_CheckExact(value)) {
     Py_ssize_t position = 0;
     PyObject *key, *member;
-    while (PyDict_Next(value, &position, &key, &member)) {
-      if (!PyUnicode_CheckExact(key)) {
-        PyErr_SetString(PyExc_TypeError, "dict keys must be str");
-        return -1;
-      }
+    int found;
+    while ((found = next_str_entry(value, &position, &key, &member)) > 0) {
       if (put_text(tape, PyObject_CallOneArg(quote, key)) || write_texts(tape, member, quote)) return -1;
     }
-    return 0;
+    return found;
   }
   PyErr_Format(PyExc_TypeError, "not a JSON value: %.100s", Py_TYPE(value)->tp_name);
   return -1;
@@ -417,7 +422,7 @@ enum class Step { Failed, Scalar, Opened };
     EncodeFrame& frame = stack.top();
     if (frame.kind == FRAME_DICT) {
       PyObject *key, *value;
-      if (PyDict_Next(frame.container, &frame.next, &key, &value)) {
+      if (tarvix::private_api::dict_next(frame.container, &frame.next, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) {
           PyErr_SetString(PyExc_TypeError, "dict keys must be str");
           return NULL;
