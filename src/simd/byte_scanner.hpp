@@ -143,7 +143,7 @@ template <class Kernel>
 [[gnu::always_inline]] inline size_t copy_plain_run_with(uint8_t* out, const uint8_t* bytes, size_t length) {
   if (length < Kernel::kBlock) {
     const size_t plain = plain_run_with<Kernel>(bytes, length);
-    std::memcpy(out, bytes, plain);
+    if (plain != 0) std::memcpy(out, bytes, plain);  // an empty range may come with no room at all
     return plain;
   }
   const size_t last = length - Kernel::kBlock;

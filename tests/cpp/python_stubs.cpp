@@ -26,7 +26,7 @@ void PyErr_SetString(PyObject*, const char*) { unreachable("PyErr_SetString"); }
 PyObject* PyBytes_FromStringAndSize(const char* bytes, Py_ssize_t size) {
   auto* object = static_cast<PyBytesObject*>(std::malloc(offsetof(PyBytesObject, ob_sval) + size + 1));
   if (object == nullptr) unreachable("PyBytes_FromStringAndSize without memory");
-  std::memset(object, 0, sizeof(PyBytesObject));
+  std::memset(object, 0, offsetof(PyBytesObject, ob_sval));
   Py_SET_REFCNT(object, 1);
   Py_SET_SIZE(object, size);
   if (bytes != nullptr) std::memcpy(object->ob_sval, bytes, size);
