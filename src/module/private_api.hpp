@@ -89,21 +89,17 @@ struct DictStrEntry {
     Py_ssize_t i = *position;
     if (i < 0) return false;
     const void* entries = keys->indices + (size_t{1} << keys->log2_index_bytes);
-    if (keys->kind != 0) {
-      const auto* entry = static_cast<const DictStrEntry*>(entries);
+    // Deleted entries keep their slot, with no value.
+    auto next_of = [&](const auto* entry) {
       while (i < count && entry[i].value == nullptr) ++i;
       if (i >= count) return false;
       *key = entry[i].key;
       *value = entry[i].value;
-    } else {
-      const auto* entry = static_cast<const DictGeneralEntry*>(entries);
-      while (i < count && entry[i].value == nullptr) ++i;
-      if (i >= count) return false;
-      *key = entry[i].key;
-      *value = entry[i].value;
-    }
-    *position = i + 1;
-    return true;
+      *position = i + 1;
+      return true;
+    };
+    return keys->kind != 0 ? next_of(static_cast<const DictStrEntry*>(entries))
+                           : next_of(static_cast<const DictGeneralEntry*>(entries));
   }
 #endif
   return PyDict_Next(dict, position, key, value) != 0;

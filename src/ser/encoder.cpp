@@ -271,9 +271,8 @@ struct PlainValue {
 [[gnu::always_inline]] inline bool write_ascii_key(OutputBuffer& out, PyObject* key, bool first) {
   const auto* bytes = static_cast<const uint8_t*>(PyUnicode_DATA(key));
   const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
-  bool out_of_memory;
-  if (write_short_key(out, bytes, length, !first, &out_of_memory)) return true;
-  if (out_of_memory) return false;
+  if (!out.reserve(kShortKeyRoom)) return false;
+  if (write_short_key_reserved(out, bytes, length, !first)) return true;
   return (first || out.push_byte(',')) && write_json_string(out, bytes, length) && out.push_byte(':');
 }
 
@@ -552,20 +551,14 @@ struct FlatPassStop {
 };
 
 // Opens the container where its pass stopped, its opening bracket written already. The items read
-// ahead are on the read-ahead stack, owned.
+// ahead are on the read-ahead stack, owned; should opening fail, the encoder releases them with
+// the rest (~Encoder).
 EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind, Py_ssize_t length,
                                 const FlatPassStop& stop) {
+  const Py_ssize_t items_left = kind == ContainerFrame::Kind::Dict ? length - stop.written - stop.read_ahead : length;
   if (!enter_container(encoder, container) ||
-      !push_frame(encoder, ContainerFrame{container, kind, stop.read_ahead, stop.next, length,
-                                          kind == ContainerFrame::Kind::Dict ? length - stop.written - stop.read_ahead
-                                                                             : length,
+      !push_frame(encoder, ContainerFrame{container, kind, stop.read_ahead, stop.next, length, items_left,
                                           encoder.python_calls})) {
-    // The frame would have released these.
-    for (uint32_t i = 0; i < stop.read_ahead; ++i) {
-      const ReadAhead given_up = encoder.read_ahead.pop();
-      Py_DECREF(given_up.item_or_key);
-      Py_XDECREF(given_up.value);
-    }
     return kFailed;
   }
   Py_INCREF(container);

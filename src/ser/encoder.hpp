@@ -58,8 +58,9 @@ struct Encoder {
   }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
-  // A failed encode leaves frames on the work stack, with the items read ahead for them and the
-  // hooked values held for them; their references are released here.
+  // A failed encode leaves frames on the work stack, with the items read ahead for them (or for a
+  // container that could not be opened) and the hooked values held for them; their references
+  // are released here.
   ~Encoder() {
     for (const ContainerFrame& frame : work_stack) Py_DECREF(frame.container);
     for (const ReadAhead& waiting : read_ahead) {

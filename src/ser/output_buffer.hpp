@@ -54,7 +54,6 @@ class OutputBuffer {
 
   // Everything written so far.
   size_t length() const { return static_cast<size_t>(cursor_ - start_); }
-  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(start_); }
 
   // The writer's guess of the final length, given the length so far; 0 for none.
   using LengthGuess = size_t (*)(const void* writer, size_t written);
@@ -76,14 +75,19 @@ class OutputBuffer {
       result_ = nullptr;
       if (_PyBytes_Resize(&result, length) != 0) result = nullptr;
     }
-    start_ = cursor_ = inline_;
-    limit_ = inline_ + kInlineSize;
+    write_inline();
     return result;
   }
 
  private:
   static constexpr size_t kInlineSize = 512;
   static constexpr size_t kGuessFrom = 64 * 1024;
+
+  // Empties the buffer, writing from now on into inline_.
+  void write_inline() {
+    start_ = cursor_ = inline_;
+    limit_ = inline_ + kInlineSize;
+  }
 
   // Leaves the buffer as it was, with MemoryError set, on failure.
   [[gnu::noinline]] bool grow(size_t n) {
@@ -112,8 +116,7 @@ class OutputBuffer {
       // far is lost, which an encode that ran out of memory no longer needs.
       if (_PyBytes_Resize(&result_, static_cast<Py_ssize_t>(next)) != 0) {
         result_ = nullptr;
-        start_ = cursor_ = inline_;
-        limit_ = inline_ + kInlineSize;
+        write_inline();
         return false;
       }
     }

@@ -60,20 +60,15 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
 }
 
 // A dict key of at most kShortKeyLength bytes with nothing to escape, written with the comma
-// before it (unless it is the first) and the colon after it under one reservation: most keys are
-// short, and the general string path spends more on its checks than on their bytes. Returns
-// false, having written nothing, for a key that needs the general path; `*out_of_memory` tells the
-// two failures apart.
+// before it (unless it is the first) and the colon after it into kShortKeyRoom bytes that the
+// caller reserved: most keys are short, and the general string path spends more on its checks
+// than on their bytes. Returns false, having written nothing, for a key that needs that path.
 inline constexpr size_t kShortKeyLength = 16;
+inline constexpr size_t kShortKeyRoom = kShortKeyLength + 4;
 
-[[gnu::always_inline]] inline bool write_short_key(OutputBuffer& out, const uint8_t* bytes, size_t length, bool comma,
-                                                   bool* out_of_memory) {
-  *out_of_memory = false;
+[[gnu::always_inline]] inline bool write_short_key_reserved(OutputBuffer& out, const uint8_t* bytes, size_t length,
+                                                            bool comma) {
   if (length > kShortKeyLength || !simd::short_range_is_plain(bytes, length)) return false;
-  if (!out.reserve(kShortKeyLength + 4)) {
-    *out_of_memory = true;
-    return false;
-  }
   if (comma) out.push_reserved(',');
   out.push_reserved('"');
   out.append_reserved(bytes, length);

@@ -123,10 +123,6 @@ template <class Kernel>
   return mask == 0 ? length : last + Kernel::first_stop(bytes + last, mask);
 }
 
-[[gnu::always_inline]] inline size_t string_plain_run(const uint8_t* bytes, size_t length) {
-  return string_plain_run_with<NativeKernel>(bytes, length);
-}
-
 // Copies the block at `p` to `out` and returns its stop mask: the block is loaded once for both.
 template <class Kernel>
 [[gnu::always_inline]] inline uint64_t copy_block_with(uint8_t* out, const uint8_t* p) {
@@ -136,7 +132,7 @@ template <class Kernel>
   return Kernel::stop_mask(block);
 }
 
-// string_plain_run's answer, with the plain bytes copied to `out` on the way, which saves a string
+// string_plain_run_with's answer, with the plain bytes copied to `out` on the way, which saves a string
 // being written a second pass over its bytes. `out` has room for `length` bytes and does not
 // overlap the range; bytes after the plain run may be written too (the caller writes over them).
 template <class Kernel>

@@ -37,7 +37,7 @@ void for_each_kernel(Check check) {
   });
 }
 
-// The exact run lengths (plain_run and string_plain_run) over each of those kernels.
+// The exact run lengths (plain_run_with, string_plain_run_with, copy_plain_run_with) over each of those kernels.
 template <class Check>
 void for_each_plain_run(Check check) {
   for_each_kernel_type([&]<class Kernel>() {
