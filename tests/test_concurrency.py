@@ -101,6 +101,13 @@ def dict_grown_at_its_last_entry():
     return d, lambda: d.__setitem__("new", 1), (RuntimeError, CHANGED_SIZE)
 
 
+def open_list_refilled():
+    # The outer list is open and holds only a number by the time the inner one leads back to it.
+    outer = [None]
+    outer[0] = [large_integer(), outer]
+    return outer, lambda: outer.__setitem__(slice(None), [1]), (ValueError, "cycle detected")
+
+
 @pytest.mark.skipif(
     bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
     reason="the free-threaded build collects garbage at other moments, and its encoder owns every "
@@ -111,6 +118,7 @@ def dict_grown_at_its_last_entry():
     dict_value_replaced,
     dict_cleared_before_its_last_entry,
     dict_grown_at_its_last_entry,
+    open_list_refilled,
 ])
 def test_finalizer_run_while_a_large_integer_is_written(scenario):
     value, change, expected = scenario()
@@ -121,8 +129,8 @@ def test_finalizer_run_while_a_large_integer_is_written(scenario):
     gc.set_threshold(1)
     try:
         result = dumps(value)
-    except RuntimeError as error:
-        result = (RuntimeError, str(error))
+    except (RuntimeError, ValueError) as error:
+        result = (type(error), str(error))
     finally:
         gc.set_threshold(*threshold)
     assert log, "the finalizer did not run"
@@ -319,6 +327,50 @@ def test_free_threaded_first_utf8_conversion_of_a_shared_str():
         results = []
         run_threads(*[lambda: results.append(loads(text))] * 8)
         assert all(result == results[0] for result in results)
+
+
+@free_threaded_only
+def test_free_threaded_open_containers_refilled_by_another_thread():
+    """Other threads empty containers while they are open and fill them with plain values. The inner
+    containers lead back to the outer ones, so writing "in" means that an outer container was
+    written inside itself: each is either written from values it held, or a cycle."""
+    looped_list, looped_dict = [], {}
+    inner_list, inner_dict = ["in", looped_list], {"in": looped_dict}
+    stop = threading.Event()
+    # The encoder's calls are short: it must not be done before the changers run.
+    started = threading.Barrier(3)
+    outcomes = []
+
+    def encoder():
+        started.wait()
+        try:
+            for _ in range(20000):
+                for value in (looped_list, looped_dict, [looped_dict, looped_list]):
+                    try:
+                        encoded = dumps(value)
+                    except (RuntimeError, ValueError) as error:
+                        assert str(error) in (CHANGED_SIZE, KEYS_CHANGED, "cycle detected"), error
+                        outcomes.append(str(error))
+                    else:
+                        assert b'"in"' not in encoded, encoded
+                        json.loads(encoded)
+                        outcomes.append("ok")
+        finally:
+            stop.set()
+
+    def changer(seed):
+        rng = random.Random(seed)
+        started.wait()
+        while not stop.is_set():
+            if rng.random() < 0.5:
+                looped_list[:] = [inner_list, "tail"] if rng.random() < 0.5 else range(rng.randrange(40))
+            else:
+                plain = {f"k{i}": i for i in range(rng.randrange(40))}
+                looped_dict.clear()
+                looped_dict.update({"a": inner_dict, "b": 0} if rng.random() < 0.5 else plain)
+
+    run_threads(encoder, lambda: changer(1), lambda: changer(2))
+    assert "ok" in outcomes and "cycle detected" in outcomes
 
 
 @free_threaded_only

@@ -628,6 +628,78 @@ def test_hook_result_holding_an_open_container_is_a_cycle():
     raises_exactly(ValueError, "cycle detected", dumps, object(), object_hook=lambda o: looped)
 
 
+# A container that is open is reached again after Python code emptied it and filled it with plain
+# values (numbers, which a small container holding nothing else writes in one pass): it is still
+# open, so this is a cycle, whatever it holds by then.
+
+
+class Unsupported:
+    """A value without a JSON form, which goes to the hook."""
+
+
+def container_with(kind, length, position, item):
+    """A list, tuple or dict of `length` numbers, with `item` in place of the one at `position`."""
+    items = [item if i == position else i for i in range(length)]
+    if kind == "dict":
+        return {f"k{i}": value for i, value in enumerate(items)}
+    return items if kind == "list" else tuple(items)
+
+
+def refill(container, length):
+    """Empties a list or dict and fills it with `length` numbers; a tuple stays as it is."""
+    if type(container) is list:
+        container[:] = range(length)
+    elif type(container) is dict:
+        container.clear()
+        container.update((f"n{i}", i) for i in range(length))
+
+
+@pytest.mark.parametrize("kind", ["list", "tuple", "dict"])
+@pytest.mark.parametrize("length", [31, 32, 33])
+@pytest.mark.parametrize("refill_length", ["one", "same"])
+def test_open_container_refilled_by_the_hook_and_returned_is_a_cycle(kind, length, refill_length):
+    for position in range(length):
+        container = container_with(kind, length, position, Unsupported())
+
+        def hook(o, container=container):
+            refill(container, 1 if refill_length == "one" else length)
+            return container
+
+        raises_exactly(ValueError, "cycle detected", dumps, container, object_hook=hook)
+
+
+@pytest.mark.parametrize("kind", ["list", "dict"])
+@pytest.mark.parametrize("length", [1, 32, 40])
+def test_hook_result_refilled_and_returned_again_is_a_cycle(kind, length):
+    """The first call's result is open while a later call refills it and returns it."""
+    for wrap in (lambda value: value, lambda value: [value, 1]):
+        first = Unsupported()
+        result = container_with(kind, length, 0, Unsupported())
+
+        def hook(o, first=first, result=result):
+            if o is not first:
+                refill(result, length)
+            return result
+
+        raises_exactly(ValueError, "cycle detected", dumps, wrap(first), object_hook=hook)
+
+
+@pytest.mark.parametrize("kind", ["list", "dict"])
+@pytest.mark.parametrize("length", [1, 31, 32, 33])
+def test_open_container_refilled_by_a_finalizer_is_a_cycle(kind, length):
+    """The hook's result is released inside dumps, and its finalizer refills the outer container,
+    which the inner one then leads back to."""
+    outer = container_with(kind, 1, 0, None)
+    inner = [Unsupported(), outer]
+    outer["k0" if kind == "dict" else 0] = inner
+
+    class Refilling(int):
+        def __del__(self):
+            refill(outer, length)
+
+    raises_exactly(ValueError, "cycle detected", dumps, outer, object_hook=lambda o: Refilling(7))
+
+
 # ---------------------------------------------------------------- containers and keys
 
 

@@ -78,6 +78,15 @@ bool fail_type_message(EncodeError& error, const char* prefix, PyObject* type) {
   return true;
 }
 
+// Without the interpreter lock another thread may change a list or dict, and drop what it held, at
+// any moment; with the lock only Python code can, and where the encoder runs some it holds what it
+// still needs (see each fetch below).
+#ifdef Py_GIL_DISABLED
+inline constexpr bool kFreeThreaded = true;
+#else
+inline constexpr bool kFreeThreaded = false;
+#endif
+
 // ---- Cycles and the work stack ---------------------------------------------------------------
 
 bool fail_cycle(Encoder& encoder) {
@@ -98,6 +107,18 @@ bool fail_cycle(Encoder& encoder) {
 
 [[gnu::always_inline]] inline void leave_container(Encoder& encoder) {
   if (!encoder.ancestors.empty()) encoder.ancestors.pop();
+}
+
+// Whether a container that holds nothing but plain values (see PlainValue) may be open, so that it
+// must be checked against the ancestor stack before it is written. An open container holds the
+// item being written, or the one that leads to it, and that item is no plain value: so as long as
+// the containers are as they were when they were opened, none that holds only plain values is
+// open. With the interpreter lock only Python code run by this encode can have changed them (the
+// hook, or the decimal conversion of a large integer, which may run finalizers): before the first
+// such call the check is left out. Without the lock another thread may change them at any moment.
+[[gnu::always_inline]] inline bool may_be_open(const Encoder& encoder, const PyObject* container) {
+  if (!encoder.detects_cycles || (!kFreeThreaded && encoder.python_calls == 0)) return false;
+  return encoder.ancestors.contains(container);
 }
 
 [[gnu::always_inline]] inline bool push_frame(Encoder& encoder, const ContainerFrame& frame) {
@@ -131,22 +152,14 @@ bool fail_cycle(Encoder& encoder) {
   Py_DECREF(encoder.work_stack.pop().container);
   leave_container(encoder);
   if (!encoder.hooked_values.empty() && encoder.hooked_values.top().depth == depth) [[unlikely]] {
-    // The hooked value whose result this was has just left the ancestor stack.
+    // This was a hook's result: the hooked value's entry lies below the result's, and goes too.
+    leave_container(encoder);
     Py_DECREF(encoder.hooked_values.pop().value);
   }
   return done_if(write_byte(encoder, bracket));
 }
 
 // ---- Containers ------------------------------------------------------------------------------
-
-// Without the interpreter lock another thread may change a list or dict, and drop what it held, at
-// any moment; with the lock only Python code can, and where the encoder runs some it holds what it
-// still needs (see each fetch below).
-#ifdef Py_GIL_DISABLED
-inline constexpr bool kFreeThreaded = true;
-#else
-inline constexpr bool kFreeThreaded = false;
-#endif
 
 // The next item of a list or tuple (Item), with whether the encoder owns a reference to it and
 // whether it is the sequence's first; or, free-threaded build only, items written under the
@@ -218,7 +231,7 @@ struct PlainValue {
   } else {
     return {Kind::No, 0};
   }
-  if (size != 0 || (encoder.detects_cycles && encoder.ancestors.contains(value))) return {Kind::No, 0};
+  if (size != 0 || may_be_open(encoder, value)) return {Kind::No, 0};
   return {Kind::Empty, type == &PyDict_Type};
 }
 
@@ -533,8 +546,8 @@ bool fail_dict_changed(Encoder& encoder, DictStep step) {
 // ---- Small containers of plain values ------------------------------------------------------------
 //
 // Most containers are leaves: a few numbers, strings or keywords. Such a container is written whole
-// in one pass, with no frame, no reference and no ancestor entry: holding nothing but plain values,
-// it cannot be open already, as then the value being written would lie inside it. At the first
+// in one pass, with no frame, no reference and no ancestor entry, once it is known not to be open
+// already (may_be_open): it would be written inside itself otherwise. At the first
 // item that is not plain, the pass stops and the container is opened as any other, its frame set
 // to go on from that item. The pass runs in the container's critical section, as a run of reads
 // ahead would; Python code cannot run in it.
@@ -663,8 +676,10 @@ EncodeStep open_after_flat_pass(Encoder& encoder, PyObject* container, Container
 
 [[gnu::always_inline]] inline EncodeStep open_exact(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind,
                                                     Py_ssize_t length) {
-  // A container at the depth limit goes the general way, which refuses it.
-  if (length == 0 || length > kFlatPassLimit || encoder.work_stack.size() >= kMaxNestingDepth) {
+  // A container at the depth limit goes the general way, which refuses it, and so does one that is
+  // open already (emptied or refilled since), which the general way reports as a cycle.
+  if (length == 0 || length > kFlatPassLimit || encoder.work_stack.size() >= kMaxNestingDepth ||
+      may_be_open(encoder, container)) {
     return open_container(encoder, container, kind, length);
   }
   if (kind == ContainerFrame::Kind::Dict) return write_flat_dict(encoder, container, length);
@@ -748,14 +763,15 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   if (result == nullptr) return encoder.error.take(), kFailed;
   const EncodeStep replaced = encode_value(encoder, result);
   Py_DECREF(result);
-  // The top entry goes: the hooked value's, or, when the result opened a container, the
-  // result's, so that the hooked value stays an ancestor until the result is closed.
-  leave_container(encoder);
-  if (replaced.kind == EncodeStep::Kind::Unsupported) return fail_unsupported(encoder, replaced.type);
   if (replaced.kind == EncodeStep::Kind::Opened && encoder.detects_cycles) {
+    // The result is open, its entry above the hooked value's: both stay ancestors until the
+    // result is closed (close_container), so that neither can be written inside it.
     if (!encoder.hooked_values.push({held.get(), encoder.work_stack.size()})) return encoder.error.out_of_memory(), kFailed;
     (void)held.release();
+    return replaced;
   }
+  leave_container(encoder);
+  if (replaced.kind == EncodeStep::Kind::Unsupported) return fail_unsupported(encoder, replaced.type);
   return replaced;
 }
 

@@ -75,10 +75,10 @@ struct Encoder {
   // address only, no references held.
   AncestorStack ancestors;
   GrowableArray<ContainerFrame, 4> work_stack;
-  // A value handed to the hook whose result opened a container stays on the ancestor stack until
-  // that container is closed, so the encoder holds it that long: were it freed, a new object at
-  // its address would pass for an ancestor. `depth` is the work stack's size with the result's
-  // frame on it.
+  // A value handed to the hook whose result opened a container stays on the ancestor stack, below
+  // the result, until that container is closed, so the encoder holds it that long: were it freed,
+  // a new object at its address would pass for an ancestor. `depth` is the work stack's size with
+  // the result's frame on it.
   struct HeldValue {
     PyObject* value;  // owned
     size_t depth;
