@@ -58,10 +58,11 @@ def test_finalizer_run_by_the_encoder_changes_the_dict():
 
 # The interpreter writes the digits of an integer beyond 64 bits with a loop that checks for
 # signals, and that check also runs a pending garbage collection: signal handlers and finalizers
-# run in the middle of the conversion, with no hook involved. Here the collection is due as soon
-# as dumps allocates an object (the range errors of the 64-bit conversions it tries first), and
-# the finalizer of a garbage cycle changes the container whose integer is being written. It then
-# allocates integers of the same size, which take the memory of an integer freed too early.
+# run in the middle of the conversion, with no hook involved. Here the collection is made due by
+# a container allocated just before the call (with the collector's threshold at one), which no
+# check for signals comes between, and the finalizer of a garbage cycle changes the container
+# whose integer is being written. It then allocates integers of the same size, which take the
+# memory of an integer freed too early.
 LARGE_DIGITS = "7" * 1000
 
 
@@ -128,7 +129,7 @@ def test_finalizer_run_while_a_large_integer_is_written(scenario):
     Finalizing(change, log)
     gc.set_threshold(1)
     try:
-        result = dumps(value)
+        result = dumps([value][0])
     except (RuntimeError, ValueError) as error:
         result = (type(error), str(error))
     finally:
@@ -405,4 +406,45 @@ def test_free_threaded_small_plain_containers_changed_while_written():
                     mapping.clear() if len(mapping) > 36 else mapping.pop(next(iter(mapping), None), None)
 
     run_threads(encoder, encoder, lambda: changer(1), lambda: changer(2))
+    assert "ok" in outcomes
+
+
+@free_threaded_only
+def test_free_threaded_long_containers_changed_while_written():
+    """Long containers are written in blocks of plain items under their lock, with the items after
+    one that is not plain read ahead: other threads grow, shrink and refill them meanwhile."""
+    plain = list(range(300))
+    lists = [list(plain) for _ in range(2)]
+    dicts = [{f"k{i}": i for i in range(300)} for _ in range(2)]
+    shared = [lists, dicts, [lists[0], dicts[1]]]
+    started = threading.Barrier(3)
+    stop = threading.Event()
+    outcomes = []
+
+    def encoder():
+        started.wait()
+        try:
+            for _ in range(400):
+                checked_encode(shared, None, outcomes)
+        finally:
+            stop.set()
+
+    def changer(seed):
+        rng = random.Random(seed)
+        started.wait()
+        while not stop.is_set():
+            target, mapping = rng.choice(lists), rng.choice(dicts)
+            with contextlib.suppress(IndexError, RuntimeError, KeyError):
+                choice = rng.randrange(4)
+                if choice == 0:
+                    target[rng.randrange(len(target) or 1)] = rng.choice([[1, 2], {"x": 1}, "s", 2**70])
+                elif choice == 1:
+                    target[:] = plain[: rng.randrange(300)]
+                elif choice == 2:
+                    mapping[f"k{rng.randrange(300)}"] = rng.choice([[3], "t", None])
+                else:
+                    mapping.pop(f"k{rng.randrange(300)}", None)
+                    mapping[f"n{rng.randrange(300)}"] = 0
+
+    run_threads(encoder, lambda: changer(1), lambda: changer(2))
     assert "ok" in outcomes

@@ -142,7 +142,7 @@ MIXED_ITEMS = [
 ]
 
 
-@pytest.mark.parametrize("length", [1, 15, 16, 17, 33, 70])
+@pytest.mark.parametrize("length", [1, 15, 16, 17, 33, 70, 256, 257, 600])
 @pytest.mark.parametrize("offset", [0, 5])
 def test_runs_of_simple_and_other_items(length, offset):
     items = [MIXED_ITEMS[(offset + i) % len(MIXED_ITEMS)] for i in range(length)]
@@ -155,10 +155,11 @@ def test_runs_of_simple_and_other_items(length, offset):
     assert dumps([mapping, items, {}]) == b"[" + dumps(mapping) + b"," + expected_list + b",{}]"
 
 
-# A small container is first written in one pass while its items are plain; the item that is not
-# plain (a container, a wide int, non-ASCII text, a key that is not an ASCII str) hands the rest to
-# the general path, at every position and on both sides of the pass's size limit.
-@pytest.mark.parametrize("length", [1, 2, 8, 32, 33])
+# Plain items are written in runs (a small container's in one pass, a long one's in blocks of a few
+# hundred); the item that is not plain (a container, a wide int, non-ASCII text, a key that is not
+# an ASCII str) hands the rest to the general path, at every position and on both sides of the
+# pass's size limit and of a block's end.
+@pytest.mark.parametrize("length", [1, 2, 8, 32, 33, 257])
 @pytest.mark.parametrize("other", [[7], 2**70, "\u00e9", {"k": None}], ids=["list", "wide", "text", "dict"])
 def test_plain_pass_hands_over_at_every_position(length, other):
     for position in range(length):
@@ -805,15 +806,49 @@ def test_dict_subclass_written_from_stored_entries():
     assert dumps(Shadowed(a=1, b=[2])) == b'{"a":1,"b":[2]}'
 
 
-def test_ordered_dict_written_in_storage_order():
-    # Like every dict subclass, an OrderedDict is written from the dict's own storage, without
-    # calling its methods: in insertion order, which move_to_end does not change.
-    ordered = collections.OrderedDict(a=1, b=2, c=3)
+class ReorderedOrderedDict(collections.OrderedDict):
+    """Overrides what iterating would call: dumps reads the OrderedDict's own order instead."""
+
+    def __iter__(self):
+        return iter(["fake"])
+
+    def keys(self):
+        return ["fake"]
+
+    def items(self):
+        return [("fake", 0)]
+
+    def __getitem__(self, key):
+        return "fake"
+
+
+@pytest.mark.parametrize("kind", [collections.OrderedDict, ReorderedOrderedDict])
+def test_ordered_dict_written_in_its_own_order(kind):
+    # move_to_end changes an OrderedDict's order, not the order of the dict's own table.
+    ordered = kind(a=1, b=2, c=[3])
     ordered.move_to_end("a")
     ordered.move_to_end("c", last=False)
-    assert list(ordered) == ["c", "b", "a"]
-    assert dumps(ordered) == b'{"a":1,"b":2,"c":3}'
-    assert dumps(collections.OrderedDict(b=1, a=2)) == b'{"b":1,"a":2}'
+    assert collections.OrderedDict.__iter__(ordered).__next__() == "c"
+    assert dumps(ordered) == b'{"c":[3],"b":2,"a":1}'
+    assert dumps([kind(b=1, a=2), kind()]) == b'[{"b":1,"a":2},{}]'
+
+
+@pytest.mark.parametrize(
+    ("change", "expected"),
+    [
+        (lambda d: d.move_to_end("a"), "dictionary keys changed during iteration"),
+        (lambda d: d.__setitem__("new", 1), "dictionary changed size during iteration"),
+        (lambda d: d.pop("c"), "dictionary changed size during iteration"),
+    ],
+)
+def test_ordered_dict_changed_by_the_hook(change, expected):
+    ordered = collections.OrderedDict(a=1, b=object(), c=3)
+
+    def hook(o):
+        change(ordered)
+        return None
+
+    raises_exactly(RuntimeError, expected, dumps, ordered, object_hook=hook)
 
 
 class Record:

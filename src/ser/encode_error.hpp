@@ -40,4 +40,25 @@ struct EncodeError {
   }
 };
 
+// `str()` of a type for an error message; a type whose `str()` fails is reported to the
+// unraisable hook and shown by the name of its metatype.
+inline PyObject* type_text(PyObject* type) {
+  if (PyObject* text = PyObject_Str(type)) return text;
+  PyErr_WriteUnraisable(type);
+  PyRef metatype_name = PyRef::steal(PyType_GetName(Py_TYPE(type)));
+  if (metatype_name) return PyUnicode_FromFormat("<unprintable %U object>", metatype_name.get());
+  PyErr_Clear();
+  return PyUnicode_FromString("<unprintable object>");
+}
+
+// A ValueError naming a type. `type` may be borrowed from a key: the str() call runs Python code
+// that can give the key another class, which can leave the type with no other reference once
+// that code returns, so it is held here until its text is made.
+[[gnu::cold]] inline bool fail_type_message(EncodeError& error, const char* prefix, PyObject* type) {
+  const PyRef held = PyRef::borrow(type);
+  PyRef text = PyRef::steal(type_text(held.get()));
+  if (!text) return error.take();
+  return error.describe(PyExc_ValueError, PyUnicode_FromFormat("%s%U", prefix, text.get()));
+}
+
 }  // namespace tarvix::ser

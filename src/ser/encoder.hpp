@@ -21,9 +21,13 @@ inline constexpr size_t kMaxNestingDepth = 1'000'000;
 
 // One open list, tuple or dict; the frame owns a reference to the container.
 struct ContainerFrame {
-  enum class Kind : uint8_t { List, Tuple, Dict };
+  // An OrderedDict is a Dict read in its own order, which its table need not hold.
+  enum class Kind : uint8_t { List, Tuple, Dict, OrderedDict };
   PyObject* container;
   Kind kind;
+  // Free-threaded build: the reads of the container have reached its end. Only worth believing
+  // while no Python code of this encode has run since (python_calls_seen).
+  bool ended;
   // Free-threaded build: how many of the container's items (or entries) were read ahead and wait,
   // owned, on top of Encoder::read_ahead.
   uint32_t read_ahead;
@@ -34,8 +38,10 @@ struct ContainerFrame {
   Py_ssize_t length;
   Py_ssize_t items_left;
   // The encoder's count of calls that may run Python code when the dict was opened (with the
-  // interpreter lock), or when the items waiting were read (without it).
+  // interpreter lock), or when the container was last read (without it).
   uint64_t python_calls_seen;
+  // OrderedDict: an iterator over its keys in its order (owned); null for every other kind.
+  PyObject* order;
 };
 
 // A list item (with no value) or a dict entry read ahead of its turn, both references owned, and
@@ -62,7 +68,10 @@ struct Encoder {
   // container that could not be opened) and the hooked values held for them; their references
   // are released here.
   ~Encoder() {
-    for (const ContainerFrame& frame : work_stack) Py_DECREF(frame.container);
+    for (const ContainerFrame& frame : work_stack) {
+      Py_DECREF(frame.container);
+      Py_XDECREF(frame.order);
+    }
     for (const ReadAhead& waiting : read_ahead) {
       Py_DECREF(waiting.item_or_key);
       Py_XDECREF(waiting.value);

@@ -226,8 +226,8 @@ namespace float_format_detail {
 // Eight decimal digits of n < 10^8 as ASCII bytes, the first digit in the lowest-addressed byte
 // once stored: the number is split into 4-digit, then 2-digit, then 1-digit lanes, each split a
 // multiply and shift on all lanes at once.
-inline uint64_t eight_digits(uint64_t n) {
-  uint64_t lanes = (n / 10000) | ((n % 10000) << 32);
+inline uint64_t eight_digits(uint32_t n) {
+  uint64_t lanes = (n / 10000) | (uint64_t{n % 10000} << 32);
   const uint64_t hundreds = ((lanes * 10486) >> 20) & 0x0000007F0000007Full;  // x / 100 for x < 10^4
   lanes = hundreds | ((lanes - hundreds * 100) << 16);
   const uint64_t tens = ((lanes * 103) >> 10) & 0x000F000F000F000Full;  // x / 10 for x < 100
@@ -254,7 +254,7 @@ struct SixteenDigits {
 };
 inline SixteenDigits sixteen_digits_scalar(uint64_t n) {
   const uint64_t high = n / 100000000;
-  return {eight_digits(high), eight_digits(n - high * 100000000)};
+  return {eight_digits(static_cast<uint32_t>(high)), eight_digits(static_cast<uint32_t>(n - high * 100000000))};
 }
 
 inline SixteenDigits sixteen_digits(uint64_t n) {
@@ -306,7 +306,7 @@ inline size_t write_digits(uint64_t n, char* out) {
   using float_format_detail::store_digits;
   const int count = decimal_digit_count(n);
   if (count <= 8) {
-    store_digits(out, eight_digits(n), 8 - count);
+    store_digits(out, eight_digits(static_cast<uint32_t>(n)), 8 - count);
   } else {
     // Up to four leading digits above the low sixteen, whose own leading zeros are skipped. No
     // branch on the count, which often varies between neighbouring numbers.
@@ -315,7 +315,7 @@ inline size_t write_digits(uint64_t n, char* out) {
     const float_format_detail::SixteenDigits low = float_format_detail::sixteen_digits(n - high * kSixteenDigits);
     const int high_count = count > 16 ? count - 16 : 0;
     const int skip = 16 - count + high_count;
-    store_digits(out, eight_digits(high), (8 - high_count) & 7);  // all zeros when none: overwritten
+    store_digits(out, eight_digits(static_cast<uint32_t>(high)), (8 - high_count) & 7);  // all zeros when none: overwritten
     store_digits(out + high_count, low.first, skip);
     store_digits(out + high_count + 8 - skip, low.second, 0);
   }

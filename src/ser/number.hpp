@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,58 +17,99 @@
 
 namespace tarvix::ser {
 
-// The decimal digits of n, written forwards from `out`; returns their count (writes up to 20
-// bytes). Integers in documents are mostly short: one or two digits are looked up at once, and
-// longer ones go two digits at a time from the last, which measured faster for them than the
-// eight-digit blocks that long float significands use (those take the longest integers).
+namespace integer_detail {
+
+inline constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The digit count of n < 2**32 from its bit length: for each bit length, the count of its smallest
+// number in the upper half and, where a power of ten lies within the bit length, 2**32 less that
+// power, so that adding n carries into the count exactly at the power.
+inline constexpr auto kDigitCountSteps = [] {
+  std::array<uint64_t, 32> steps{};
+  uint64_t power = 10;
+  int digits = 1;
+  for (int bits = 0; bits < 32; ++bits) {
+    const uint64_t low = uint64_t{1} << bits;
+    while (power <= low) {
+      power *= 10;
+      ++digits;
+    }
+    const uint64_t high = uint64_t{2} << bits;
+    steps[static_cast<size_t>(bits)] = (uint64_t(digits) << 32) + (power < high ? (uint64_t{1} << 32) - power : 0);
+  }
+  return steps;
+}();
+
+[[gnu::always_inline]] inline int digit_count32(uint32_t n) {
+  return static_cast<int>((n + kDigitCountSteps[static_cast<size_t>(31 - std::countl_zero(n | 1))]) >> 32);
+}
+
+}  // namespace integer_detail
+
+// The decimal digits of n, written forwards from `out`; returns their count. Writes up to
+// kDigitsRoom bytes: past the digits they are scratch. Up to four digits are looked up a pair at
+// a time; longer numbers go as blocks of eight or sixteen digits converted on all lanes at once
+// (float_format.hpp), which take fewer instructions than a pair at a time from five digits on.
 [[gnu::always_inline]] inline size_t write_integer(uint64_t n, char* out) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
+  using namespace float_format_detail;
   if (n < 10) {
     *out = static_cast<char>('0' + n);
     return 1;
   }
   if (n < 100) {
-    std::memcpy(out, kPairs + 2 * n, 2);
+    std::memcpy(out, integer_detail::kPairs + 2 * n, 2);
     return 2;
   }
-  if (n >= 10000000000000000ull) return write_digits(n, out);
-  const size_t count = static_cast<size_t>(decimal_digit_count(n));
-  char* at = out + count;
-  while (n >= 100) {
-    const uint64_t pair = n % 100;
-    n /= 100;
-    at -= 2;
-    std::memcpy(at, kPairs + 2 * pair, 2);
+  if (n < 10000) {
+    // Two pairs, the first digit dropped when it is a zero.
+    const auto high = static_cast<uint32_t>(n) / 100;
+    const size_t skip = high < 10 ? 1 : 0;
+    std::memcpy(out, integer_detail::kPairs + 2 * high + skip, 2);
+    std::memcpy(out + 2 - skip, integer_detail::kPairs + 2 * (static_cast<uint32_t>(n) - high * 100), 2);
+    return 4 - skip;
   }
-  if (n >= 10) {
-    std::memcpy(out, kPairs + 2 * n, 2);
-  } else {
-    *out = static_cast<char>('0' + n);
+  if (n < 100000000) {
+    const int count = integer_detail::digit_count32(static_cast<uint32_t>(n));
+    store_digits(out, eight_digits(static_cast<uint32_t>(n)), 8 - count);
+    return static_cast<size_t>(count);
   }
-  return count;
+  constexpr uint64_t kSixteenDigits = 10000000000000000ull;
+  int count = 0;
+  if (n >= kSixteenDigits) {
+    const uint64_t top = n / kSixteenDigits;  // below 1845
+    count = integer_detail::digit_count32(static_cast<uint32_t>(top));
+    store_digits(out, eight_digits(static_cast<uint32_t>(top)), 8 - count);
+    n -= top * kSixteenDigits;
+    out += count;
+  }
+  const int low_count = n >= kSixteenDigits / 10 || count > 0 ? 16 : decimal_digit_count(n);
+  const SixteenDigits digits = sixteen_digits(n);
+  store_digits(out, digits.first, 16 - low_count);
+  store_digits(out + low_count - 8, digits.second, 0);
+  return static_cast<size_t>(count + low_count);
 }
 
-// The decimal digits of an unsigned 64-bit integer, with a minus sign before them when
-// `negative`, written in place.
+// The most bytes an integer's text below 2**64 in magnitude takes: a sign and twenty digits.
+inline constexpr size_t kIntegerRoom = 1 + kDigitsRoom;
+
+// The decimal digits of `magnitude`, with a minus sign before them when `negative`, at `at`, which
+// has kIntegerRoom bytes of room; returns the end of the text.
+[[gnu::always_inline]] inline uint8_t* put_integer(uint8_t* at, uint64_t magnitude, bool negative) {
+  *at = '-';
+  at += negative ? 1 : 0;
+  return at + write_integer(magnitude, reinterpret_cast<char*>(at));
+}
+
 [[gnu::always_inline]] inline bool write_integer_digits(OutputBuffer& out, uint64_t magnitude, bool negative) {
-  if (!out.reserve(1 + kDigitsRoom)) return false;
-  char* text = reinterpret_cast<char*>(out.tail());
-  if (negative) *text = '-';
-  out.commit((negative ? 1 : 0) + write_integer(magnitude, text + (negative ? 1 : 0)));
+  if (!out.reserve(kIntegerRoom)) return false;
+  out.commit_to(put_integer(out.tail(), magnitude, negative));
   return true;
 }
 
-inline bool write_u64_digits(OutputBuffer& out, uint64_t value) { return write_integer_digits(out, value, false); }
-
-[[gnu::always_inline]] inline bool write_i64_digits(OutputBuffer& out, int64_t value) {
-  return value < 0 ? write_integer_digits(out, 0 - static_cast<uint64_t>(value), true)
-                   : write_integer_digits(out, static_cast<uint64_t>(value), false);
-}
-
-// Integers outside -2**63 .. 2**64-1 are written as the decimal digits of their value, which
+// Integers of 2**64 or more in magnitude are written as the decimal digits of their value, which
 // `int.__repr__` gives for any instance of an int subclass too: the text never comes from a method
 // that a subclass overrides, so it is always a JSON number of the same value. The interpreter's
 // limit on the digits of that conversion applies, with its own ValueError.
@@ -86,38 +129,44 @@ inline bool write_u64_digits(OutputBuffer& out, uint64_t value) { return write_i
   return true;
 }
 
-// Integers beyond one machine digit: the unsigned conversion, then the signed one (their range
-// errors are expected and discarded), then the interpreter's decimal conversion, which is counted
-// in `python_calls` as a call that may run Python code.
-[[gnu::noinline]] inline bool write_wide_int(OutputBuffer& out, PyObject* value, EncodeError& error,
-                                             uint64_t& python_calls) {
-  const unsigned long long as_unsigned = PyLong_AsUnsignedLongLong(value);
-  if (as_unsigned != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
-    if (!write_u64_digits(out, as_unsigned)) return error.out_of_memory();
+// The sign and magnitude of an `int` (or of an instance of a subclass, which has the same layout)
+// whose magnitude is below 2**64, read from its digits; false for a larger one. The layout is the
+// interpreter's own: the digit count and the sign in `lv_tag`, 30 bits to a digit. This is the
+// value that the interpreter's 64-bit conversions would give, without their calls or the range
+// errors they raise and clear beyond 2**63.
+static_assert(PyLong_SHIFT == 30, "the digits are read as 30-bit digits");
+[[gnu::always_inline]] inline bool read_int_magnitude(PyObject* value, uint64_t* magnitude, bool* negative) {
+  const auto& number = reinterpret_cast<const PyLongObject*>(value)->long_value;
+  const uintptr_t tag = number.lv_tag;
+  const uintptr_t count = tag >> _PyLong_NON_SIZE_BITS;
+  const digit* digits = number.ob_digit;
+  *negative = (tag & _PyLong_SIGN_MASK) == 2;
+  if (count <= 1) [[likely]] {
+    // Zero has no digit.
+    *magnitude = count == 0 ? 0 : digits[0];
     return true;
   }
-  // Negative or at least 2**64: the range error is expected and discarded.
-  PyErr_Clear();
-  const long long as_signed = PyLong_AsLongLong(value);
-  if (as_signed != -1 || !PyErr_Occurred()) {
-    if (!write_i64_digits(out, as_signed)) return error.out_of_memory();
+  if (count == 2) {
+    *magnitude = digits[0] | uint64_t{digits[1]} << 30;
     return true;
   }
-  PyErr_Clear();
-  ++python_calls;
-  return write_large_int(out, value, error);
+  if (count > 3 || digits[2] >= 16) return false;
+  *magnitude = digits[0] | uint64_t{digits[1]} << 30 | uint64_t{digits[2]} << 60;
+  return true;
 }
 
-// The value of an `int` stored in a single machine digit is read without a call; it is the value
-// the conversions of `write_wide_int` would give.
+// Writes an integer's digits; one beyond 64 bits goes through the interpreter's decimal
+// conversion, which is counted in `python_calls` as a call that may run Python code.
 [[gnu::always_inline]] inline bool write_json_int(OutputBuffer& out, PyObject* value, EncodeError& error,
                                                   uint64_t& python_calls) {
-  const PyLongObject* integer = reinterpret_cast<const PyLongObject*>(value);
-  if (PyUnstable_Long_IsCompact(integer)) {
-    if (!write_i64_digits(out, PyUnstable_Long_CompactValue(integer))) return error.out_of_memory();
+  uint64_t magnitude;
+  bool negative;
+  if (read_int_magnitude(value, &magnitude, &negative)) [[likely]] {
+    if (!write_integer_digits(out, magnitude, negative)) return error.out_of_memory();
     return true;
   }
-  return write_wide_int(out, value, error, python_calls);
+  ++python_calls;
+  return write_large_int(out, value, error);
 }
 
 // A finite float's shortest digits; false for want of memory.

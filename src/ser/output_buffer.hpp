@@ -51,9 +51,13 @@ class OutputBuffer {
   }
   uint8_t* tail() { return reinterpret_cast<uint8_t*>(cursor_); }
   void commit(size_t n) { cursor_ += n; }
+  // Everything up to `end`, a position within the room reserved, is written.
+  void commit_to(const uint8_t* end) { cursor_ = const_cast<char8_t*>(reinterpret_cast<const char8_t*>(end)); }
 
   // Everything written so far.
   size_t length() const { return static_cast<size_t>(cursor_ - start_); }
+  // Takes back what was written after the first `length` bytes.
+  void truncate(size_t length) { cursor_ = start_ + length; }
 
   // The writer's guess of the final length, given the length so far; 0 for none.
   using LengthGuess = size_t (*)(const void* writer, size_t written);

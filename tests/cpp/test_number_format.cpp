@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "runner.hpp"
 #include "ser/number.hpp"
@@ -97,4 +98,40 @@ TEST(u64_digits_at_boundaries) {
     CHECK_EQ(tarvix::ser::decimal_digit_count(power), digits);
     CHECK_EQ(tarvix::ser::decimal_digit_count(power - 1), digits == 1 ? 1 : digits - 1);
   }
+}
+
+TEST(u64_digits_against_printf) {
+  // Every value below a million, each power of ten and its neighbours, and random values of every
+  // length: each path of the writer and the edges between them.
+  std::vector<uint64_t> values;
+  for (uint64_t value = 0; value < 1000000; ++value) values.push_back(value);
+  uint64_t power = 1;
+  for (int digits = 1; digits <= 20; ++digits) {
+    for (uint64_t delta = 0; delta < 3; ++delta) {
+      values.push_back(power + delta);
+      values.push_back(power - 1 - delta);
+    }
+    if (digits < 20) power *= 10;
+  }
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 200000; ++round) values.push_back(random() >> (random() % 64));
+  char expected[32];
+  for (const uint64_t value : values) {
+    std::snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(value));
+    if (u64_text(value) != expected) unit::report(__FILE__, __LINE__, std::string("wrong digits for ") + expected);
+  }
+}
+
+TEST(eight_digits_exhaustive) {
+  // Every value below 10**8, against a decimal counter: the lane arithmetic holds for all of them.
+  char counter[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+  size_t wrong = 0;
+  for (uint32_t value = 0; value < 100000000; ++value) {
+    const uint64_t word = tarvix::ser::float_format_detail::eight_digits(value);
+    if (std::memcmp(&word, counter, 8) != 0 && wrong++ == 0) {
+      unit::report(__FILE__, __LINE__, "wrong digits for " + std::to_string(value));
+    }
+    for (int i = 7; i >= 0 && ++counter[i] > '9'; --i) counter[i] = '0';
+  }
+  CHECK_EQ(wrong, size_t{0});
 }
