@@ -451,6 +451,11 @@ def random_float_tokens(seed, count):
             tokens.append(f"{mantissa}{'0' * 40}1e{exponent}")
         digits = "".join(generator.choice("0123456789") for _ in range(generator.randint(1, 800)))
         tokens.append(f"{digits[0]}.{digits[1:] or '0'}e{generator.randint(-360, 320)}")
+        # Below one in fixed notation, the zeros after the point ahead of 18 to 21 significant
+        # digits: as many as a 64-bit significand holds exactly, and a little more.
+        significant = "".join(generator.choice("123456789") for _ in range(generator.randint(18, 21)))
+        tokens.append(f"{'-' if generator.random() < 0.5 else ''}0.{'0' * generator.randint(0, 12)}{significant}")
+        tokens.append(repr(generator.random() / 10 ** generator.randint(0, 6)))
     return tokens
 
 

@@ -125,13 +125,28 @@ struct NumberToken {
   return true;
 }
 
+// The digits of a token less the zeros before its first other digit, which add nothing to its
+// significand: a number below one has them ("0.000123"), and they do not make it inexact.
+[[gnu::noinline]] inline size_t significant_digit_count(const NumberToken& token) {
+  size_t zeros = 0;
+  for (const uint8_t* at = token.begin + (token.negative ? 1 : 0); at != token.end; ++at) {
+    if (*at == '0') {
+      ++zeros;
+    } else if (*at != '.') {
+      break;
+    }
+  }
+  return token.digit_count - zeros;
+}
+
 // The float a token of float shape denotes, correctly rounded; fails with InvalidNumber when it
 // is too large for binary64. Underflow rounds to a subnormal or a zero of the token's sign. What
 // the fast path cannot settle goes to the interpreter's own correctly rounded conversion, which
 // reads exactly the token: what follows a number in a document cannot continue it, and the
 // document's buffer ends with a NUL.
 inline bool convert_float(const NumberToken& token, double& value, DecodeError& error) {
-  if (token.digit_count <= 19 && fast_float_from_decimal(token.significand, token.exponent10, token.negative, value)) {
+  if ((token.digit_count <= 19 || significant_digit_count(token) <= 19) &&
+      fast_float_from_decimal(token.significand, token.exponent10, token.negative, value)) {
     return true;
   }
   char* end = nullptr;
