@@ -31,11 +31,11 @@ RATIO_PRECISION = 0.03
 VERDICT_WORDS = {True: "MET", False: "NOT MET", None: "NOT JUDGED"}
 
 
-def parse_args(argv, description, own, names, output):
+def parse_args(argv, description, own, names, output, most=MOST_ROUNDS):
     """The options of both benchmarks. `make bench` gives both the same BENCH_ARGS, so each takes
     the other's options as well and ignores them. OWN is this one's option of names ("docs" or
     "kinds"), checked against NAMES; args.<own> becomes the list of names to run (all by default)
-    and args.rounds the pair (least, most)."""
+    and args.rounds the pair (least, most), adaptive rounds stopping at MOST."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--long", action="store_true",
                         help=f"{LONG_ROUNDS} rounds, and for the documents every library's memory and callgrind "
@@ -43,7 +43,7 @@ def parse_args(argv, description, own, names, output):
     parser.add_argument("--quick", action="store_true", help=f"{QUICK_ROUNDS} rounds")
     parser.add_argument("--rounds", type=int,
                         help=f"a fixed number of rounds (default: from {LEAST_ROUNDS} until the ratios settle, "
-                             f"at most {MOST_ROUNDS})")
+                             f"at most {most})")
     parser.add_argument("--output", type=Path, default=HERE / output, help="where the JSON figures go")
     listed = f": {', '.join(names)}"
     documents = parser.add_argument_group("the documents (bench/run.py)")
@@ -60,7 +60,7 @@ def parse_args(argv, description, own, names, output):
     kinds.add_argument("--kinds", help="comma-separated kinds to run" + (listed if own == "kinds" else ""))
     args = parser.parse_args(argv)
     fixed = args.rounds or (QUICK_ROUNDS if args.quick else LONG_ROUNDS if args.long else None)
-    args.rounds = (fixed, fixed) if fixed else (LEAST_ROUNDS, MOST_ROUNDS)
+    args.rounds = (fixed, fixed) if fixed else (LEAST_ROUNDS, most)
     chosen = getattr(args, own).split(",") if getattr(args, own) else list(names)
     unknown = set(chosen) - set(names)
     if unknown:

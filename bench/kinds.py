@@ -10,7 +10,8 @@ each kind's time is its own. The values come from a seeded generator, the same b
 machine; strings are distinct from one item to the next, so that no library's cache of strings
 decides, and only the dict kinds repeat their keys. The timing is bench/run.py's (harness.py):
 every library in one loop, in an order rotated at each round, the median of the CPU time of one
-call, the rounds adaptive until every ratio to tarvix is known closely enough. Each library's
+call, the rounds adaptive until every ratio to tarvix is known closely enough (here at most 9
+rounds, where the documents take at most 15). Each library's
 first call is checked, in place of a warm-up round: tarvix's encode must be the json module's
 compact output byte for byte (laid out as tarvix lays out what json writes otherwise, see
 harness.in_tarvix_layout), every other encode must decode back to the same value, every decode
@@ -50,6 +51,9 @@ KIND_RATIO, CORE_MEDIAN_RATIO, TEXT_MEDIAN_RATIO = 1.0, 1.25, 1.2
 # The ints beyond 64 bits, which some peers cannot encode at all, are judged on encode against this
 # peer alone.
 WIDE_INTS, WIDE_INT_ENCODE_PEER = ("int100",), REFERENCE
+# Adaptive rounds stop here at the most, where the documents' stop at 15: there are twice as many
+# timings, and on a loaded machine, where no ratio settles, the run stays near two minutes a build.
+MOST_ROUNDS = 9
 MB = 1e6
 
 
@@ -143,16 +147,18 @@ def nested(rng):
     return value
 
 
-# 300,000 scalars, fewer where their text is long, so that every input is a few MB (1 to 4.5).
+# 300,000 scalars, fewer where their text is long, so that every input is a few MB at most (0.9 to
+# 4.5), and fewer again where the slower peers take long over them (the floats and the dicts), so
+# that a round of every library on every kind takes a few seconds.
 KINDS = (
     Kind("int30", "numbers", "ints below 2**30", SCALARS, each(lambda rng: rng.randrange(2**30))),
     Kind("int45", "numbers", "ints around 2**45 (2**44 to 3 * 2**44)", SCALARS, each(around(2**45))),
     Kind("neg60", "numbers", "ints around -2**60", 200_000, each(around(-(2**60)))),
     Kind("int100", "numbers", "ints beyond 64 bits, around 2**100, either sign", 100_000,
          each(around(2**100, sign=True))),
-    Kind("float17", "numbers", "full-precision doubles, 1e-4 to 1e8 in magnitude, either sign", 200_000,
+    Kind("float17", "numbers", "full-precision doubles, 1e-4 to 1e8 in magnitude, either sign", 100_000,
          each(full_precision_float)),
-    Kind("float2", "numbers", "floats with 2 decimals, below 10,000 in magnitude", SCALARS,
+    Kind("float2", "numbers", "floats with 2 decimals, below 10,000 in magnitude", 150_000,
          each(lambda rng: round(rng.uniform(-10_000, 10_000), 2))),
     Kind("constants", "constants", "true, false and null", SCALARS, each(lambda rng: rng.choice((True, False, None)))),
     Kind("ascii6", "short text", "ASCII strings of 6 letters and digits", SCALARS, distinct(text(ALPHANUMERIC, 6))),
@@ -168,12 +174,12 @@ KINDS = (
     Kind("list50", "containers", "lists of 50 ints below 100", 6_000, each(small_ints(50))),
     Kind("list300k", "containers", "one list of 300,000 ints below 100 (time per int)", 1, each(small_ints(SCALARS)),
          per_item=SCALARS),
-    Kind("dict2", "containers", "dicts of 2 keys (the same two), ints below 100", 150_000,
+    Kind("dict2", "containers", "dicts of 2 keys (the same two), ints below 100", 75_000,
          each(lambda rng: {"id": rng.randrange(100), "value": rng.randrange(100)})),
-    Kind("dict25", "containers", "dicts of 25 keys (the same 25), ints below 100", 12_000,
+    Kind("dict25", "containers", "dicts of 25 keys (the same 25), ints below 100", 6_000,
          each(lambda rng: dict(zip(RECORD_KEYS, small_ints(25)(rng))))),
     Kind("nested6", "containers", "dicts nested 6 deep, one key each, an int below 100 inside (time per dict)",
-         SCALARS // 6, each(nested), per_item=6),
+         25_000, each(nested), per_item=6),
     Kind("empty", "containers", "empty lists and dicts", SCALARS, each(lambda rng: [] if rng.random() < 0.5 else {})),
 )
 KIND_NAMES = tuple(kind.name for kind in KINDS)
@@ -363,7 +369,8 @@ def verdict(results):
 
 
 def main(argv):
-    args = harness.parse_args(argv, __doc__.split("\n\n")[0], "kinds", KIND_NAMES, "results-kinds.json")
+    args = harness.parse_args(argv, __doc__.split("\n\n")[0], "kinds", KIND_NAMES, "results-kinds.json",
+                              MOST_ROUNDS)
     started = time.monotonic()
     libraries, missing = peers.load_all()
     if SUBJECT not in {library.peer.name for library in libraries}:
