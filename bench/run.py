@@ -9,10 +9,11 @@ floors of both, peak memory of one call, and on request tarvix's instruction cou
 shared corpus is present, its three benchmark documents. Every library is timed in the same loop,
 in an order rotated at each round, so that drift in the machine's speed reaches all of them alike;
 the figure is the median of the CPU time of one call. By default the rounds go on until every
-library's time relative to tarvix's is known closely enough (see `settled`), within fixed bounds.
-Each decode is checked against the json module's once per document, each encode by decoding it
-back. The table goes to stdout, progress to stderr, all figures to bench/results.json, and the
-chart of the times relative to tarvix's (bench/chart.py) to bench/results.png and .svg.
+library's time relative to tarvix's is known closely enough (see `settled` in harness.py, which
+bench/kinds.py shares), within fixed bounds. Each decode is checked against the json module's once
+per document, each encode by decoding it back. The table goes to stdout, progress to stderr, all
+figures to bench/results.json, and the chart of the times relative to tarvix's (bench/chart.py) to
+bench/results.png and .svg.
 
 The floors (floor.cpp, compiled here for the running interpreter), each timed in the same loop as
 the libraries: the decode floor builds the very objects of a decoded document, with the decoder's
