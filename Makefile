@@ -18,28 +18,32 @@ install: setup
 	@$(call pip_install_module,.venv/bin/python,-Cbuild-dir=$(BUILD_DIR)/wheel)
 	@.venv/bin/python -c "import tarvix"
 
-# Compares tarvix with other JSON libraries (bench/run.py) on both builds: the regular 3.14, then
-# the free-threaded 3.14t with the GIL off, made ready in the background meanwhile
-# (bench/both-builds). Times and floors, the peak memory that the targets compare, the verdicts;
-# about 9.5 minutes on a fresh machine, 3 to 4 once set up. Options go in BENCH_ARGS, for example
-# `make bench BENCH_ARGS="--quick --docs canada,strings"` (see bench/run.py --help).
+# Compares tarvix with other JSON libraries on both builds: the regular 3.14, then the free-threaded
+# 3.14t with the GIL off, made ready in the background meanwhile (bench/both-builds). On each, the
+# documents (bench/run.py: times and floors, the peak memory that the targets compare, the
+# verdicts), then each kind of value alone (bench/kinds.py: the time per item, the verdicts). Once
+# set up, the documents take 3 to 4 minutes on an idle machine and the kinds 1 to 2 more on each
+# build (9 minutes in all on a loaded one); on a fresh machine, add about 6 for the 3.14t build.
+# Options go in BENCH_ARGS, to both scripts: `make bench BENCH_ARGS="--quick --docs canada,strings"`
+# runs those documents alone, `BENCH_ARGS="--kinds int30,cjk"` those kinds alone (see
+# bench/run.py --help).
 .PHONY: bench-long bench-314t bench-314t-prepare
 bench:
 	@bench/both-builds $(BENCH_ARGS)
 
-# The long measurements: 21 rounds, every library's peak memory and callgrind counts (those on the
-# regular build only), then thread scaling on 3.14t (bench/scaling.py); about 15 minutes.
+# The long measurements: 21 rounds (the kinds' too), every library's peak memory and callgrind
+# counts (those on the regular build only), then thread scaling on 3.14t (bench/scaling.py); about
+# 20 minutes.
 bench-long:
 	@bench/both-builds --long $(BENCH_ARGS)
 
-# The free-threaded side alone (figures and chart in bench/results-314t.*); skipped where there
-# is no 3.14t.
+# The free-threaded side alone (figures and chart in bench/results-314t.*, the kinds' figures in
+# bench/results-kinds-314t.json; with --long the thread scaling too); skipped where there is no 3.14t.
 bench-314t:
 	@python=$$(scripts/python314t) || { [ $$? = 3 ] && exit 0; exit 1; }; \
 	$(MAKE) --no-print-directory bench-314t-prepare PYTHON_314T=$$python && \
 	echo "=== free-threaded CPython 3.14t, PYTHON_GIL=0 ===" && \
-	PYTHON_GIL=0 $$python bench/run.py $(BENCH_ARGS) --no-callgrind --output bench/results-314t.json \
-		--chart bench/results-314t
+	PYTHON_GIL=0 bench/one-build $$python --free-threaded $(BENCH_ARGS)
 
 # The module and the peers in the 3.14t venv whose python is PYTHON_314T (scripts/python314t).
 bench-314t-prepare:

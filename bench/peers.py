@@ -48,6 +48,9 @@ PEERS = (
 )
 REFERENCE = "json"
 SUBJECT = "tarvix"
+# The peers whose decode keeps a cache of keys and short strings from one call to the next: where
+# keys or strings repeat, their figures tell how well the cache fits the benchmark's input.
+CACHING = ("msgspec", "jiter")
 
 
 @dataclass

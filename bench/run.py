@@ -9,10 +9,11 @@ floors of both, peak memory of one call, and on request tarvix's instruction cou
 shared corpus is present, its three benchmark documents. Every library is timed in the same loop,
 in an order rotated at each round, so that drift in the machine's speed reaches all of them alike;
 the figure is the median of the CPU time of one call. By default the rounds go on until every
-library's time relative to tarvix's is known closely enough (see `settled`), within fixed bounds.
-Each decode is checked against the json module's once per document, each encode by decoding it
-back. The table goes to stdout, progress to stderr, all figures to bench/results.json, and the
-chart of the times relative to tarvix's (bench/chart.py) to bench/results.png and .svg.
+library's time relative to tarvix's is known closely enough (see `settled` in harness.py, which
+bench/kinds.py shares), within fixed bounds. Each decode is checked against the json module's once
+per document, each encode by decoding it back. The table goes to stdout, progress to stderr, all
+figures to bench/results.json, and the chart of the times relative to tarvix's (bench/chart.py) to
+bench/results.png and .svg.
 
 The floors (floor.cpp, compiled here for the running interpreter), each timed in the same loop as
 the libraries: the decode floor builds the very objects of a decoded document, with the decoder's
@@ -22,14 +23,8 @@ floor is the share of its work that goes to parsing, or to formatting and escapi
 making or walking the objects.
 """
 
-import argparse
-import datetime
-import gc
 import json
-import math
 import os
-import platform
-import statistics
 import sys
 import tempfile
 import time
@@ -37,49 +32,28 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import data
+import harness
 import measure
 import peers
+from harness import (DIRECTIONS, REFERENCE, SUBJECT, Progress, checked_calls, first_byte_difference, judge, judged,
+                     number, peer_ratios)
 
 HERE = Path(__file__).resolve().parent
 SHARED = HERE.parent.parent / "shared" / "corpus" / "bench"
 SHARED_DOCUMENTS = ("canada", "citm_catalog", "twitter")
 DOCUMENTS = (*data.SHAPES, *SHARED_DOCUMENTS)
-DIRECTIONS = ("decode", "encode")
-# Rounds: adaptive between the first two, unless fixed by --rounds (--quick, --long).
-LEAST_ROUNDS, MOST_ROUNDS, QUICK_ROUNDS, LONG_ROUNDS = 5, 15, 3, 21
-# Rounds stop once the 95% interval of every median ratio to tarvix is this narrow, each side.
-RATIO_PRECISION = 0.03
 # The targets, judged on every document. Encode: this peer's median and json's at least these
 # multiples of tarvix's, and tarvix's traced peak at most this multiple of its output's length.
 ENCODE_PEER, ENCODE_PEER_RATIO, ENCODE_JSON_RATIO, ENCODE_PEAK_PER_OUTPUT = "msgspec", 1.2, 4.0, 1.25
 # Decode: every peer but those that keep a key cache across calls at least this much slower,
 # those no faster, json at least this much slower, tarvix at most this multiple of the floor, and
 # its traced peak no higher than json's.
-DECODE_PEER_RATIO, CACHING_PEERS, DECODE_JSON_RATIO, DECODE_FLOOR_RATIO = 1.2, ("msgspec", "jiter"), 2.5, 1.25
-SUBJECT, REFERENCE, FLOOR = peers.SUBJECT, peers.REFERENCE, measure.FLOOR
+DECODE_PEER_RATIO, DECODE_JSON_RATIO, DECODE_FLOOR_RATIO = 1.2, 2.5, 1.25
+CACHING_PEERS = peers.CACHING
+FLOOR = measure.FLOOR
 # The peak memory measured by default: what the targets compare.
 TARGET_MEMORY = ((SUBJECT, "decode"), (REFERENCE, "decode"), (SUBJECT, "encode"))
 MB = 1e6
-
-
-class Progress:
-    """One line on stderr: rewritten in place on a terminal, one line per phase elsewhere."""
-
-    def __init__(self):
-        self.tty = sys.stderr.isatty()
-        self.phase = None
-
-    def __call__(self, phase, step=""):
-        if self.tty:
-            sys.stderr.write(f"\r\x1b[K{phase} {step}")
-        elif phase != self.phase:
-            print(phase, file=sys.stderr)
-        sys.stderr.flush()
-        self.phase = phase
-
-    def clear(self):
-        if self.tty:
-            sys.stderr.write("\r\x1b[K")
 
 
 def load_documents(names, workdir):
@@ -95,105 +69,6 @@ def load_documents(names, workdir):
         else:
             notes.append(f"{name}.json: absent (no shared corpus at {SHARED}), skipped")
     return documents, notes
-
-
-def first_difference(a, b, path="$"):
-    """Where two decoded values first differ, types included, or None if they are the same."""
-    if type(a) is not type(b):
-        return f"{path}: {type(a).__name__} {a!r:.40} vs {type(b).__name__} {b!r:.40}"
-    if isinstance(a, dict):
-        if a.keys() != b.keys():
-            return f"{path}: keys {sorted(a.keys() ^ b.keys())[:3]!r:.60} on one side only"
-        return next((d for key in a if (d := first_difference(a[key], b[key], f"{path}.{key}"))), None)
-    if isinstance(a, list):
-        if len(a) != len(b):
-            return f"{path}: {len(a)} items vs {len(b)}"
-        return next((d for i, (x, y) in enumerate(zip(a, b)) if (d := first_difference(x, y, f"{path}[{i}]"))), None)
-    same = repr(a) == repr(b) if isinstance(a, float) else a == b
-    return None if same else f"{path}: {a!r:.40} vs {b!r:.40}"
-
-
-def first_byte_difference(output, expected):
-    """Where two outputs first differ, with a little of each, or None if they are equal."""
-    if output == expected:
-        return None
-    at = next((i for i, (x, y) in enumerate(zip(output, expected)) if x != y), min(len(output), len(expected)))
-    return (f"byte {at:,} of {len(output):,} (json's {len(expected):,}): "
-            f"{output[at:at + 24]!r} vs {expected[at:at + 24]!r}")
-
-
-def check(library, direction, document, reference):
-    """(what is wrong or None, whether the call can be timed): a decode must equal the json
-    module's; an encode must be bytes that the json module decodes back to the same value."""
-    try:
-        if direction == "decode":
-            return first_difference(library.decode(document), reference), True
-        output = library.encode(reference)
-        if not isinstance(output, bytes):
-            return f"returned {type(output).__name__}, not bytes", True
-        return first_difference(json.loads(output), reference), True
-    except Exception as error:  # a failing library is reported, not fatal
-        return f"raised {type(error).__name__}: {str(error)[:80]}", False
-
-
-def interval(ratios):
-    """The half-width of the 95% interval of the median of RATIOS, relative to it: a box plot's
-    notch (1.57 interquartile ranges over the square root of the count)."""
-    if len(ratios) < 3:
-        return math.inf
-    quartiles = statistics.quantiles(ratios, n=4)
-    return 1.57 * (quartiles[2] - quartiles[0]) / math.sqrt(len(ratios)) / statistics.median(ratios)
-
-
-def round_ratios(samples):
-    """{name: [its CPU time over tarvix's, one per round]}: paired within a round, so that drift
-    between rounds cancels out."""
-    ours = samples[SUBJECT][0]
-    return {name: [time / subject for time, subject in zip(cpu, ours)]
-            for name, (cpu, _) in samples.items() if name != SUBJECT}
-
-
-def settled(samples):
-    """Whether every library's ratio to tarvix (the floors' included) is known closely enough."""
-    if SUBJECT not in samples:
-        return True
-    return all(interval(ratios) <= RATIO_PRECISION for ratios in round_ratios(samples).values())
-
-
-def time_calls(calls, argument, rounds, progress, phase):
-    """{name: ([CPU ns], [wall-clock ns])}, one of each per round, over ROUNDS = (least, most)
-    rounds after a warm-up one: past the least, they stop as soon as the figures have settled. Each
-    round runs every call once, starting one further along the list than the last; the collector is
-    off during a call, as timeit has it. The CPU time of this thread is the figure that counts: on a
-    shared machine the wall clock also counts the time the thread waits while others run."""
-    least, most = rounds
-    names = list(calls)
-    samples = {name: ([], []) for name in names}
-    # A first round is not counted: the first calls of a document run slower, as the memory
-    # allocators take up the sizes of its objects.
-    for done in range(-1, most):
-        progress(phase, "warm-up round" if done < 0 else f"round {done + 1} (at most {most})")
-        shift = done % len(names)
-        for name in names[shift:] + names[:shift]:
-            gc.disable()
-            wall, cpu = time.perf_counter_ns(), time.thread_time_ns()
-            result = calls[name](argument)
-            cpu, wall = time.thread_time_ns() - cpu, time.perf_counter_ns() - wall
-            gc.enable()
-            del result
-            if done >= 0:
-                samples[name][0].append(cpu)
-                samples[name][1].append(wall)
-        if done + 1 >= least and settled(samples):
-            break
-    return samples
-
-
-def summarise(cpu, wall):
-    quartiles = statistics.quantiles(cpu, n=4) if len(cpu) > 1 else cpu * 3
-    return {"median_ms": statistics.median(cpu) / 1e6, "q1_ms": quartiles[0] / 1e6, "q3_ms": quartiles[2] / 1e6,
-            "min_ms": min(cpu) / 1e6, "wall_median_ms": statistics.median(wall) / 1e6,
-            "samples_ms": [sample / 1e6 for sample in cpu], "wall_samples_ms": [sample / 1e6 for sample in wall]}
 
 
 @dataclass
@@ -216,14 +91,13 @@ def floor_call(helpers, direction, reference):
     return lambda _: helpers.floor.encode(reference, tape)
 
 
-def check_floor(direction, call, reference):
+def check_floor(direction, call, expected):
     """What is wrong with a floor's result, or None: the decode floor's must equal the value, the
     encode floor's must be json's compact output, byte for byte."""
     try:
         if direction == "decode":
-            return first_difference(call(None), reference)
-        expected = json.dumps(reference, ensure_ascii=False, separators=(",", ":")).encode()
-        return first_byte_difference(call(None), expected)
+            return expected.difference(call(None))
+        return first_byte_difference(call(None), expected.text)
     except Exception as error:
         return f"raised {type(error).__name__}: {str(error)[:80]}"
 
@@ -233,35 +107,21 @@ def memory_measured(args, peer, direction):
     return args.memory == "all" or (args.memory == "targets" and (peer, direction) in TARGET_MEMORY)
 
 
-def bench_direction(name, direction, path, document, reference, libraries, args, progress, helpers):
+def bench_direction(name, direction, path, document, expected, libraries, args, progress, helpers):
     """Checks, times and measures every library that has the call, and the floor in the same loop.
     Returns (timings with the floor's, problems, memory, instructions)."""
+    reference = expected.value
     argument = document if direction == "decode" else reference
-    calls, problems = {}, {}
-    for library in libraries:
-        call = library.decode if direction == "decode" else library.encode
-        if call is None:
-            continue
-        problem, timeable = check(library, direction, document, reference)
-        if problem:
-            problems[f"{library.peer.name} {direction}"] = problem
-        if timeable:
-            calls[library.peer.name] = call
+    calls, problems = checked_calls(libraries, direction, document, expected)
     if helpers.floor is not None:
         try:
             calls[FLOOR] = floor_call(helpers, direction, reference)
         except Exception as error:
             problems[f"{direction} floor"] = f"no tape: {type(error).__name__}: {str(error)[:80]}"
         else:
-            if problem := check_floor(direction, calls[FLOOR], reference):
+            if problem := check_floor(direction, calls[FLOOR], expected):
                 problems[f"{direction} floor"] = problem
-    samples = time_calls(calls, argument, args.rounds, progress, f"{name}: timing {direction}")
-    timings = {peer: summarise(*times) for peer, times in samples.items()}
-    subject = timings.get(SUBJECT)
-    intervals = round_ratios(samples) if subject else {}
-    for peer, figures in timings.items():
-        figures["ratio"] = figures["median_ms"] / subject["median_ms"] if subject else None
-        figures["ratio_interval"] = interval(intervals[peer]) if peer in intervals else None
+    timings = harness.timings(calls, argument, args.rounds, progress, f"{name}: timing {direction}")
     memory = {}
     for peer in calls.keys() - {FLOOR}:
         if memory_measured(args, peer, direction):
@@ -280,14 +140,14 @@ def bench_direction(name, direction, path, document, reference, libraries, args,
 
 def bench_document(name, path, libraries, args, progress, helpers):
     document = path.read_bytes()
-    reference = json.loads(document)
+    expected = harness.Expected.of(json.loads(document))
     result = {"size": len(document), "rounds": {}, "floors": {}, "problems": {}, "memory": {}, "instructions": {}}
     for direction in DIRECTIONS:
         timings, problems, memory, instructions = bench_direction(
-            name, direction, path, document, reference, libraries, args, progress, helpers)
+            name, direction, path, document, expected, libraries, args, progress, helpers)
         floor = timings.pop(FLOOR, None)
         result[direction] = timings
-        result["rounds"][direction] = len(next(iter(timings.values()))["samples_ms"]) if timings else 0
+        result["rounds"][direction] = harness.rounds_taken(timings)
         result["problems"].update(problems)
         for peer, figures in memory.items():
             result["memory"].setdefault(peer, {})[direction] = figures
@@ -310,10 +170,6 @@ def attempt(measurement, *args):
 
 
 ROW = "{:<12}{:>9}{:>10}{:>9}{:>10}  {:>8}{:>8}  {:>8}{:>8}"
-
-
-def number(value):
-    return "-" if value is None else f"{value:.2f}"
 
 
 def memory_cells(figures):
@@ -384,20 +240,8 @@ def ratio(numerator, denominator, key, denominator_key=None):
         return None
 
 
-def judged(document, value, passes, aside=""):
-    """One figure of a target: {"document", "figure", "met"}; met is None when it is missing."""
-    return {"document": document, "figure": f"{'-' if value is None else f'{value:.2f}'}{aside}",
-            "met": None if value is None else passes(value)}
-
-
 def rss_aside(value):
     return "" if value is None else f" (rss {value:.2f})"
-
-
-def peer_ratios(timings, excluded=()):
-    """{peer: median over tarvix's} for the measured peers other than tarvix and EXCLUDED."""
-    return {peer: figures["ratio"] for peer, figures in timings.items()
-            if peer != SUBJECT and peer not in excluded and figures["ratio"]}
 
 
 def encode_verdict(results):
@@ -442,78 +286,11 @@ def decode_verdict(results):
                   ("decode: tarvix's peak <= json's (tarvix's / json's)", peak)))
 
 
-def judge(targets):
-    """[{"target", "met", "figures"}] for (target, figures) pairs; met is None unless all were judged."""
-    judgement = []
-    for target, figures in targets:
-        met = [figure["met"] for figure in figures]
-        judgement.append({"target": target, "met": all(met) if figures and None not in met else None,
-                          "figures": figures})
-    return judgement
-
-
-VERDICT_WORDS = {True: "MET", False: "NOT MET", None: "NOT JUDGED"}
-
-
-def print_verdict(judgement, heading):
-    print(f"\n{heading} (speed: x = peer's median / tarvix's; memory judged on the traced peak, rss shown "
-          "alongside):")
-    for target in judgement:
-        print(f"  {VERDICT_WORDS[target['met']]:11}{target['target']}")
-        for figure in target["figures"]:
-            mark = "" if figure["met"] is not False else "   <- not met"
-            print(f"  {'':11}  {figure['document']:14}{figure['figure']}{mark}")
-        if not target["figures"]:
-            print(f"  {'':11}  no documents")
-
-
-def print_peers(libraries, missing):
-    print("libraries (decode call on bytes b; encode call on value obj):")
-    for library in libraries:
-        peer = library.peer
-        print(f"  {peer.name:11} {library.version:9} {library.origin}")
-        print(f"  {'':11} decode {peer.decode}")
-        print(f"  {'':11} encode {peer.encode or '- (decodes only)'}")
-    for name, reason in missing.items():
-        print(f"  {name:11} MISSING: {reason}")
-
-
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--long", action="store_true",
-                        help=f"{LONG_ROUNDS} rounds, every library's memory and callgrind counts (make bench-long)")
-    parser.add_argument("--quick", action="store_true", help=f"{QUICK_ROUNDS} rounds")
-    parser.add_argument("--rounds", type=int,
-                        help=f"a fixed number of rounds (default: from {LEAST_ROUNDS} until the ratios settle, "
-                             f"at most {MOST_ROUNDS})")
-    parser.add_argument("--docs", help=f"comma-separated documents to run, of: {', '.join(DOCUMENTS)}")
-    parser.add_argument("--memory", choices=("targets", "all", "none"),
-                        help="whose peak memory to measure: what the targets compare (tarvix's decode and "
-                             "encode, json's decode; the default), every library's (the default with --long), "
-                             "or none")
-    parser.add_argument("--no-memory", action="store_true", help="the same as --memory none")
-    parser.add_argument("--callgrind", action="store_true", help="count instructions of tarvix and the floors")
-    parser.add_argument("--no-callgrind", action="store_true", help="no instruction counts, even with --long")
-    parser.add_argument("--output", type=Path, default=HERE / "results.json", help="where the JSON figures go")
-    parser.add_argument("--chart", type=Path, help="the chart's path without suffix (default: --output's)")
-    args = parser.parse_args(argv)
-    fixed = args.rounds or (QUICK_ROUNDS if args.quick else LONG_ROUNDS if args.long else None)
-    args.rounds = (fixed, fixed) if fixed else (LEAST_ROUNDS, MOST_ROUNDS)
+    args = harness.parse_args(argv, __doc__.split("\n\n")[0], "docs", DOCUMENTS, "results.json")
     args.memory = "none" if args.no_memory else args.memory or ("all" if args.long else "targets")
     args.callgrind = (args.callgrind or args.long) and not args.no_callgrind
-    args.docs = args.docs.split(",") if args.docs else list(DOCUMENTS)
-    unknown = set(args.docs) - set(DOCUMENTS)
-    if unknown:
-        parser.error(f"unknown documents {', '.join(sorted(unknown))}; choose from {', '.join(DOCUMENTS)}")
     return args
-
-
-def describe_rounds(rounds):
-    least, most = rounds
-    if least == most:
-        return f"    {least} rounds after a warm-up one"
-    return (f"    {least} to {most} rounds after a warm-up one, stopped once the 95% interval of every ratio\n"
-            f"    to tarvix is within ±{RATIO_PRECISION:.0%} (a box plot's notch over the ratios of each round)")
 
 
 def main(argv):
@@ -522,14 +299,10 @@ def main(argv):
     libraries, missing = peers.load_all()
     if SUBJECT not in {library.peer.name for library in libraries}:
         sys.exit(f"tarvix is not importable: {missing.get(SUBJECT)}; run `make install`")
-    print_peers(libraries, missing)
+    harness.print_peers(libraries, missing)
     load = os.getloadavg()[0]
-    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
-    print(f"machine: {os.cpu_count()} CPUs, load average {load:.2f} at the start; Python {platform.python_version()}"
-          + ("" if gil else ", GIL disabled"))
-    print("ms: median of the CPU time of one call, once per round (all libraries in turn, rotated), gc off during\n"
-          "    the call; CPU time, as the wall clock also counts waits for the shared CPUs (it is in results.json);\n"
-          f"{describe_rounds(args.rounds)}\n"
+    harness.print_machine(load)
+    print(f"ms: {harness.timing_legend(args.rounds)}\n"
           "x tarvix: the library's median over tarvix's (above 1: tarvix is faster)\n"
           "peak MB of one call, each in a fresh interpreter: traced = tracemalloc's peak (allocations through\n"
           "    Python's allocators only); rss = growth of the peak resident size; "
@@ -558,41 +331,10 @@ def main(argv):
             progress.clear()
             print_document(name, source, results[name], libraries)
     judgements = {"encode": encode_verdict(results), "decode": decode_verdict(results)}
-    for direction, judgement in judgements.items():
-        print_verdict(judgement, f"{direction} verdict on every document")
-    timings = [figures for result in results.values() for direction in DIRECTIONS for figures in result[direction].values()]
-    elapsed = time.monotonic() - started
-    if timings:
-        spread = statistics.median((f["q3_ms"] - f["q1_ms"]) / f["median_ms"] for f in timings)
-        waiting = statistics.median(f["wall_median_ms"] / f["median_ms"] - 1 for f in timings)
-        print(f"noise: interquartile range {spread:.1%} of the median; wall-clock medians {waiting:.0%} above CPU time "
-              f"(medians over all timings); load average {os.getloadavg()[0]:.2f} at the end; {elapsed:.0f} s")
-    targets = [target for judgement in judgements.values() for target in judgement]
-    print(f"targets met on every document: {sum(target['met'] is True for target in targets)} of {len(targets)}")
-    rounds = sorted({n for result in results.values() for n in result["rounds"].values()})
-    figures = {
-        "python": platform.python_version(), "gil": gil, "machine": platform.machine(), "cpu": cpu_model(),
-        "cpus": os.cpu_count(), "date": datetime.date.today().isoformat(),
-        "repetitions": f"{rounds[0]}-{rounds[-1]}" if len(rounds) > 1 else (rounds or [0])[0],
-        "load_average": [load, os.getloadavg()[0]], "seconds": elapsed,
-        "libraries": {library.peer.name: {"version": library.version, "origin": library.origin,
-                                          "decode": library.peer.decode, "encode": library.peer.encode}
-                      for library in libraries},
-        "missing": missing, "notes": notes, "documents": results,
-        "verdict": judgements["encode"] + judgements["decode"],
-    }
-    args.output.write_text(json.dumps(figures, indent=1))
-    print(f"figures written to {args.output}")
+    figures = harness.conclude(args, "document", results, judgements, libraries, missing, load, started,
+                               "speed: x = peer's median / tarvix's; memory judged on the traced peak, rss shown "
+                               "alongside", notes=notes, documents=results)
     write_chart(figures, args.chart or args.output.with_suffix(""))
-
-
-def cpu_model():
-    """The processor's name as the kernel gives it, or None."""
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            return next((line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")), None)
-    except OSError:
-        return None
 
 
 def write_chart(figures, stem):
