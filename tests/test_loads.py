@@ -370,6 +370,11 @@ INTEGER_TOKENS = [
     "-9223372036854775809", "-9223372036854775810", "-92233720368547758070", "-18446744073709551615",
     "-18446744073709551616", "-100000000000000000000",
     str(10**100), str(-(10**100)), "1" * 4300, "-" + "9" * 4300,
+    # Around the most digits converted from 128 bits, and the largest values that hold.
+    *(f"{sign}{value}" for sign in ("", "-") for value in (
+        10**37, 10**38 - 1, 10**38, 10**38 + 1, 2**127, 2**128 - 1, 2**128, 10**19 * (2**64 - 1) + 10**19 - 1,
+        12345678901234567890123456789012345678,
+    )),
 ]
 
 
@@ -379,6 +384,14 @@ def test_integers(decode, token):
         value = unwrap(decode(document))
         assert type(value) is int
         assert value == int(token)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_integers_of_every_length(seed):
+    rng = random.Random(seed)
+    tokens = [str(rng.randrange(10 ** (length - 1), 10**length) * rng.choice((1, -1)))
+              for length in range(1, 60) for _ in range(20)]
+    assert loads("[" + ",".join(tokens) + "]") == [int(token) for token in tokens]
 
 
 @pytest.mark.parametrize("digits", [4301, 5000])

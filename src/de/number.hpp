@@ -173,28 +173,48 @@ inline bool convert_float(const NumberToken& token, double& value, DecodeError& 
   return integer;
 }
 
+// The most digits of an integer converted here rather than by the interpreter: their value fits
+// in 128 bits, and the interpreter's limit on the digits of int() is never below 640.
+inline constexpr size_t kWideIntegerDigits = 38;
+
+// Integers of 20 to kWideIntegerDigits digits beyond the 64-bit ranges: the value is read into 128
+// bits and handed to the interpreter as its 30-bit digits, one object made and no text.
+[[gnu::noinline]] inline PyObject* convert_wide_integer(const NumberToken& token, DecodeError& error) {
+  const uint8_t* at = token.begin + (token.negative ? 1 : 0);
+  uint64_t high = 0, low = 0;
+  // The digits beyond the last 19, then those 19.
+  const uint8_t* low_digits = token.end - 19;
+  for (; at != low_digits; ++at) high = high * 10 + (*at - '0');
+  for (; at != token.end; ++at) low = low * 10 + (*at - '0');
+  unsigned __int128 magnitude = static_cast<unsigned __int128>(high) * 10000000000000000000ull + low;
+  digit parts[5];
+  Py_ssize_t count = 0;
+  for (; magnitude != 0; magnitude >>= PyLong_SHIFT) parts[count++] = static_cast<digit>(magnitude & PyLong_MASK);
+  void* storage;
+  PyLongWriter* writer = PyLongWriter_Create(token.negative, count, &storage);
+  if (writer == nullptr) {
+    fail_pending(error);
+    return nullptr;
+  }
+  std::memcpy(storage, parts, static_cast<size_t>(count) * sizeof(digit));
+  PyObject* integer = PyLongWriter_Finish(writer);
+  if (integer == nullptr) fail_pending(error);
+  return integer;
+}
+
 inline PyObject* convert_integer(const NumberToken& token, DecodeError& error) {
   PyObject* integer;
-  uint64_t magnitude = token.significand;
+  const uint64_t magnitude = token.significand;
   if (token.digit_count <= 19) {
     if (!token.negative) {
       integer = PyLong_FromUnsignedLongLong(magnitude);
     } else if (magnitude <= uint64_t{1} << 63) {
       integer = PyLong_FromLongLong(static_cast<long long>(0 - magnitude));
     } else {
-      return convert_large_integer(token, error);
+      return convert_wide_integer(token, error);
     }
-  } else if (token.digit_count == 20 && !token.negative) {
-    // The wrapped accumulation is redone with overflow tests.
-    magnitude = 0;
-    const uint8_t* at = token.begin;
-    for (; at != token.end; ++at) {
-      if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
-          __builtin_add_overflow(magnitude, static_cast<uint64_t>(*at - '0'), &magnitude)) {
-        return convert_large_integer(token, error);
-      }
-    }
-    integer = PyLong_FromUnsignedLongLong(magnitude);
+  } else if (token.digit_count <= kWideIntegerDigits) {
+    return convert_wide_integer(token, error);
   } else {
     return convert_large_integer(token, error);
   }
@@ -202,8 +222,38 @@ inline PyObject* convert_integer(const NumberToken& token, DecodeError& error) {
   return integer;
 }
 
+// Most numbers are integers of a few digits. One of at most seven digits, with eight bytes
+// left to read as a word, is the run of digits at the start of the word, ended by a byte that
+// cannot continue a number; its value comes from the word at once. Others, and "0" followed by
+// digits (which the grammar ends after the zero), take the general scan.
+[[gnu::always_inline]] inline bool short_integer(InputCursor& cursor, bool negative, long* value) {
+  const uint8_t* at = cursor.next + (negative ? 1 : 0);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (cursor.end - at < 8) return false;
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    const unsigned count = leading_digit_count(word);
+    if (count == 0 || count == 8) return false;
+    const uint8_t after = at[count];
+    if (after == '.' || (after | 0x20) == 'e' || (count > 1 && (word & 0xFF) == '0')) return false;
+    constexpr uint64_t kZeros = 0x3030303030303030ull;
+    const unsigned shift = 8 * (8 - count);
+    const long magnitude = parse_eight_digits_word((word << shift) | (kZeros >> (64 - shift)));
+    *value = negative ? -magnitude : magnitude;
+    cursor.next = at + count;
+    return true;
+  }
+  return false;
+}
+
 // A new `int` or `float` for the number at the cursor, or null with the failure in `error`.
 inline PyObject* decode_number(InputCursor& cursor, DecodeError& error) {
+  long short_value;
+  if (short_integer(cursor, *cursor.next == '-', &short_value)) {
+    PyObject* integer = PyLong_FromLong(short_value);
+    if (integer == nullptr) fail_pending(error);
+    return integer;
+  }
   NumberToken token;
   if (!scan_number(cursor, token, error)) return nullptr;
   if (!token.is_float) return convert_integer(token, error);
