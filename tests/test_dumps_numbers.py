@@ -101,6 +101,24 @@ def test_int_subclass_methods_are_not_called():
     assert dumps({Raising(2**70): Raising(-(2**70))}) == f'{{"{2**70}":{-(2**70)}}}'.encode()
 
 
+def test_wide_integers_of_every_length():
+    # Below 2**1800 the digits are made by the encoder itself, nine at a time; from there on by the
+    # interpreter. Every length of both, with the limbs' edges (powers of 10**9) and either sign.
+    rng = random.Random(3)
+    values = []
+    for bits in range(64, 1900, 7):
+        values += [rng.getrandbits(bits) | (1 << (bits - 1)) for _ in range(3)]
+    for exponent in range(19, 600, 9):
+        values += [10**exponent - 1, 10**exponent, 10**exponent + 1]
+    values += [2**1800 - 1, 2**1800, 2**1800 + 1]
+    values += [-value for value in values]
+    assert dumps(values) == digits(values)
+    for value in values[::37]:
+        assert dumps(value) == str(value).encode()
+        assert dumps({value: value}) == f'{{"{value}":{value}}}'.encode()
+        assert dumps(Custom(value)) == str(value).encode()
+
+
 def test_integer_digit_limit():
     limit = sys.get_int_max_str_digits()
     assert limit > 0

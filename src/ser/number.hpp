@@ -109,7 +109,7 @@ inline constexpr size_t kIntegerRoom = 1 + kDigitsRoom;
   return true;
 }
 
-// Integers of 2**64 or more in magnitude are written as the decimal digits of their value, which
+// Integers beyond kWideIntDigits digits are written as the decimal digits of their value, which
 // `int.__repr__` gives for any instance of an int subclass too: the text never comes from a method
 // that a subclass overrides, so it is always a JSON number of the same value. The interpreter's
 // limit on the digits of that conversion applies, with its own ValueError.
@@ -155,14 +155,60 @@ static_assert(PyLong_SHIFT == 30, "the digits are read as 30-bit digits");
   return true;
 }
 
-// Writes an integer's digits; one beyond 64 bits goes through the interpreter's decimal
-// conversion, which is counted in `python_calls` as a call that may run Python code.
+// The most 30-bit digits of an integer whose decimal digits are made here: below 10**542, so
+// fewer than the interpreter's limit on the digits of int() to text, which is never set below 640.
+inline constexpr size_t kWideIntDigits = 60;
+
+// Whether an integer that read_int_magnitude refused is one that write_wide_int writes.
+[[gnu::always_inline]] inline bool is_wide_int(PyObject* value) {
+  return (reinterpret_cast<const PyLongObject*>(value)->long_value.lv_tag >> _PyLong_NON_SIZE_BITS) <= kWideIntDigits;
+}
+
+// An integer of 2**64 or more in magnitude, of at most kWideIntDigits digits: its 30-bit digits,
+// most significant first, folded into limbs of nine decimal digits, least significant first (the
+// interpreter's own method, with no object made), then written from the top limb down.
+[[gnu::noinline]] inline bool write_wide_int(OutputBuffer& out, PyObject* value) {
+  const auto& number = reinterpret_cast<const PyLongObject*>(value)->long_value;
+  const size_t digit_count = number.lv_tag >> _PyLong_NON_SIZE_BITS;
+  constexpr uint32_t kLimb = 1000000000;
+  uint32_t limbs[kWideIntDigits + 2];  // 30 bits make at most one limb more than they take
+  size_t limb_count = 0;
+  for (size_t i = digit_count; i-- > 0;) {
+    uint64_t carry = number.ob_digit[i];
+    for (size_t j = 0; j < limb_count; ++j) {
+      const uint64_t folded = (uint64_t{limbs[j]} << PyLong_SHIFT) | carry;
+      carry = folded / kLimb;
+      limbs[j] = static_cast<uint32_t>(folded - carry * kLimb);
+    }
+    for (; carry != 0; carry /= kLimb) limbs[limb_count++] = static_cast<uint32_t>(carry % kLimb);
+  }
+  if (!out.reserve(1 + kDigitsRoom + 9 * limb_count)) return false;
+  uint8_t* at = out.tail();
+  *at = '-';
+  at += (number.lv_tag & _PyLong_SIGN_MASK) == 2 ? 1 : 0;
+  at += write_integer(limbs[limb_count - 1], reinterpret_cast<char*>(at));
+  for (size_t j = limb_count - 1; j-- > 0;) {
+    const uint32_t top = limbs[j] / 100000000;
+    *at = static_cast<uint8_t>('0' + top);
+    float_format_detail::store_digits(reinterpret_cast<char*>(at + 1), float_format_detail::eight_digits(limbs[j] - top * 100000000), 0);
+    at += 9;
+  }
+  out.commit_to(at);
+  return true;
+}
+
+// Writes an integer's digits. One beyond kWideIntDigits digits goes through the interpreter's
+// decimal conversion, which is counted in `python_calls` as a call that may run Python code.
 [[gnu::always_inline]] inline bool write_json_int(OutputBuffer& out, PyObject* value, EncodeError& error,
                                                   uint64_t& python_calls) {
   uint64_t magnitude;
   bool negative;
   if (read_int_magnitude(value, &magnitude, &negative)) [[likely]] {
     if (!write_integer_digits(out, magnitude, negative)) return error.out_of_memory();
+    return true;
+  }
+  if (is_wide_int(value)) {
+    if (!write_wide_int(out, value)) return error.out_of_memory();
     return true;
   }
   ++python_calls;

@@ -1,6 +1,6 @@
 // Plain values: those whose JSON text takes no Python code, no lock and no allocation but the
-// output's, and cannot fail but for want of memory. None, True, False, an exact int below 2**64 in
-// magnitude, a finite exact float, an exact str stored as compact ASCII, and an empty exact list,
+// output's, and cannot fail but for want of memory. None, True, False, an exact int of at most
+// kWideIntDigits digits (below 10**542), a finite exact float, an exact str stored as compact ASCII, and an empty exact list,
 // tuple or dict that is not open (one emptied while open is left to the general path, which
 // reports the cycle).
 //
@@ -35,7 +35,11 @@ enum class PlainWrite : uint8_t { Written, NotPlain, OutOfMemory };
   if (type == &PyLong_Type) {
     uint64_t magnitude;
     bool negative;
-    if (!read_int_magnitude(value, &magnitude, &negative)) return PlainWrite::NotPlain;
+    if (!read_int_magnitude(value, &magnitude, &negative)) [[unlikely]] {
+      if (!is_wide_int(value)) return PlainWrite::NotPlain;
+      if (comma && !out.push_byte(',')) return kNoMemory;
+      return write_wide_int(out, value) ? PlainWrite::Written : kNoMemory;
+    }
     if (!out.reserve(1 + kIntegerRoom)) return kNoMemory;
     uint8_t* at = out.tail();
     *at = ',';
