@@ -43,6 +43,16 @@ inline constexpr auto kDigitCountSteps = [] {
   return steps;
 }();
 
+// The three or four digits of 100 <= n < 10000, as two pairs, the first digit dropped when it is a
+// zero.
+[[gnu::always_inline]] inline size_t write_four_digits(uint32_t n, char* out) {
+  const uint32_t high = n / 100;
+  const size_t skip = high < 10 ? 1 : 0;
+  std::memcpy(out, kPairs + 2 * high + skip, 2);
+  std::memcpy(out + 2 - skip, kPairs + 2 * (n - high * 100), 2);
+  return 4 - skip;
+}
+
 [[gnu::always_inline]] inline int digit_count32(uint32_t n) {
   return static_cast<int>((n + kDigitCountSteps[static_cast<size_t>(31 - std::countl_zero(n | 1))]) >> 32);
 }
@@ -52,44 +62,55 @@ inline constexpr auto kDigitCountSteps = [] {
 // The decimal digits of n, written forwards from `out`; returns their count. Writes up to
 // kDigitsRoom bytes: past the digits they are scratch. Up to four digits are looked up a pair at
 // a time; longer numbers go as blocks of eight or sixteen digits converted on all lanes at once
-// (float_format.hpp), which take fewer instructions than a pair at a time from five digits on.
+// (float_format.hpp), which take fewer instructions than a pair at a time from five digits on,
+// and ten digits as a pair above a block of eight, which measured faster than sixteen at once.
 [[gnu::always_inline]] inline size_t write_integer(uint64_t n, char* out) {
   using namespace float_format_detail;
+  using integer_detail::kPairs;
   if (n < 10) {
     *out = static_cast<char>('0' + n);
     return 1;
   }
   if (n < 100) {
-    std::memcpy(out, integer_detail::kPairs + 2 * n, 2);
+    std::memcpy(out, kPairs + 2 * n, 2);
     return 2;
   }
-  if (n < 10000) {
-    // Two pairs, the first digit dropped when it is a zero.
-    const auto high = static_cast<uint32_t>(n) / 100;
-    const size_t skip = high < 10 ? 1 : 0;
-    std::memcpy(out, integer_detail::kPairs + 2 * high + skip, 2);
-    std::memcpy(out + 2 - skip, integer_detail::kPairs + 2 * (static_cast<uint32_t>(n) - high * 100), 2);
-    return 4 - skip;
-  }
+  if (n < 10000) return integer_detail::write_four_digits(static_cast<uint32_t>(n), out);
   if (n < 100000000) {
     const int count = integer_detail::digit_count32(static_cast<uint32_t>(n));
     store_digits(out, eight_digits(static_cast<uint32_t>(n)), 8 - count);
     return static_cast<size_t>(count);
   }
+  if (n < 10000000000ull) {
+    // Nine or ten digits: one or two above a block of eight.
+    const auto high = static_cast<uint32_t>(n / 100000000);
+    const size_t skip = high < 10 ? 1 : 0;
+    std::memcpy(out, kPairs + 2 * high + skip, 2);
+    store_digits(out + 2 - skip, eight_digits(static_cast<uint32_t>(n - uint64_t{high} * 100000000)), 0);
+    return 10 - skip;
+  }
   constexpr uint64_t kSixteenDigits = 10000000000000000ull;
-  int count = 0;
+  size_t count = 0;
   if (n >= kSixteenDigits) {
-    const uint64_t top = n / kSixteenDigits;  // below 1845
-    count = integer_detail::digit_count32(static_cast<uint32_t>(top));
-    store_digits(out, eight_digits(static_cast<uint32_t>(top)), 8 - count);
+    // One to four digits above a block of sixteen.
+    const auto top = static_cast<uint32_t>(n / kSixteenDigits);  // below 1845
+    if (top < 10) {
+      *out = static_cast<char>('0' + top);
+      count = 1;
+    } else if (top < 100) {
+      std::memcpy(out, kPairs + 2 * top, 2);
+      count = 2;
+    } else {
+      count = integer_detail::write_four_digits(top, out);
+    }
     n -= top * kSixteenDigits;
     out += count;
   }
-  const int low_count = n >= kSixteenDigits / 10 || count > 0 ? 16 : decimal_digit_count(n);
+  const size_t low_count = count > 0 ? 16 : static_cast<size_t>(decimal_digit_count(n));
   const SixteenDigits digits = sixteen_digits(n);
-  store_digits(out, digits.first, 16 - low_count);
+  store_digits(out, digits.first, static_cast<int>(16 - low_count));
   store_digits(out + low_count - 8, digits.second, 0);
-  return static_cast<size_t>(count + low_count);
+  return count + low_count;
 }
 
 // The most bytes an integer's text below 2**64 in magnitude takes: a sign and twenty digits.
