@@ -33,15 +33,21 @@ struct ContainerFrame {
   uint32_t read_ahead;
   // List and tuple: the index of the next item to read and the length when the container was
   // opened. Dict: the PyDict_Next position, the size when opened and the number of entries still
-  // due.
-  Py_ssize_t next;
+  // due. OrderedDict: in place of a position, an iterator over its keys in its order (owned).
+  union {
+    Py_ssize_t next;
+    PyObject* order;
+  };
   Py_ssize_t length;
   Py_ssize_t items_left;
   // The encoder's count of calls that may run Python code when the dict was opened (with the
   // interpreter lock), or when the container was last read (without it).
   uint64_t python_calls_seen;
-  // OrderedDict: an iterator over its keys in its order (owned); null for every other kind.
-  PyObject* order;
+
+  // What the frame owns besides its reference to the container.
+  void release_iterator() const {
+    if (kind == Kind::OrderedDict) Py_DECREF(order);
+  }
 };
 
 // A list item (with no value) or a dict entry read ahead of its turn, both references owned, and
@@ -70,7 +76,7 @@ struct Encoder {
   ~Encoder() {
     for (const ContainerFrame& frame : work_stack) {
       Py_DECREF(frame.container);
-      Py_XDECREF(frame.order);
+      frame.release_iterator();
     }
     for (const ReadAhead& waiting : read_ahead) {
       Py_DECREF(waiting.item_or_key);

@@ -51,7 +51,7 @@ inline bool fail_cycle(Encoder& encoder) {
 
 inline ContainerFrame new_frame(const Encoder& encoder, PyObject* container, ContainerFrame::Kind kind,
                                 Py_ssize_t length) {
-  return ContainerFrame{container, kind, false, 0, 0, length, length, encoder.python_calls, nullptr};
+  return ContainerFrame{container, kind, false, 0, {0}, length, length, encoder.python_calls};
 }
 
 // Enters a container whose opening bracket is written, and puts its frame on the work stack with
@@ -106,7 +106,7 @@ inline NextItem fail_out_of_memory(Encoder& encoder) {
   const size_t depth = encoder.work_stack.size();
   const ContainerFrame& closed = encoder.work_stack.top();
   PyObject* container = closed.container;
-  Py_XDECREF(closed.order);
+  closed.release_iterator();
   encoder.work_stack.truncate(depth - 1);
   Py_DECREF(container);
   leave_container(encoder);

@@ -65,15 +65,13 @@ enum class PlainWrite : uint8_t { Written, NotPlain, OutOfMemory };
   }
   const char* token;
   size_t length;
-  if (value == Py_None) {
+  if (type == &PyBool_Type) {
+    const bool truth = value == Py_True;
+    token = truth ? ",true" : ",false";
+    length = truth ? 4 : 5;
+  } else if (value == Py_None) {
     token = ",null";
     length = 4;
-  } else if (value == Py_True) {
-    token = ",true";
-    length = 4;
-  } else if (value == Py_False) {
-    token = ",false";
-    length = 5;
   } else {
     Py_ssize_t size;
     if (type == &PyList_Type) {

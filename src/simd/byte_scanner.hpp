@@ -10,6 +10,7 @@
 //   half_has_stop(p)      whether the four bytes at p hold a stop byte.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,16 +72,16 @@ template <class Kernel>
   if (length >= 8) {
     return (swar::stop_lanes(load_lanes<uint64_t>(bytes)) | swar::stop_lanes(load_lanes<uint64_t>(bytes + length - 8))) == 0;
   }
-  uint64_t lanes;
   if (length >= 4) {
-    lanes = load_lanes<uint32_t>(bytes) | (uint64_t{load_lanes<uint32_t>(bytes + length - 4)} << 32);
-  } else if (length != 0) {
-    // The other lanes hold a plain byte.
-    lanes = bytes[0] | (uint64_t{bytes[length / 2]} << 8) | (uint64_t{bytes[length - 1]} << 16) | 0x4141414141000000ull;
-  } else {
-    return true;
+    return swar::stop_lanes(load_lanes<uint32_t>(bytes) | (uint64_t{load_lanes<uint32_t>(bytes + length - 4)} << 32)) == 0;
   }
-  return swar::stop_lanes(lanes) == 0;
+  // Fewer than four bytes: the first, middle and last looked up.
+  static constexpr auto kStop = [] {
+    std::array<uint8_t, 256> stop{};
+    for (size_t byte = 0; byte < 256; ++byte) stop[byte] = is_stop_byte(static_cast<uint8_t>(byte)) ? 1 : 0;
+    return stop;
+  }();
+  return length == 0 || (kStop[bytes[0]] | kStop[bytes[length / 2]] | kStop[bytes[length - 1]]) == 0;
 }
 
 // The exact length of the run of plain bytes at the start of the range (the first stop byte's
