@@ -4,22 +4,22 @@
 #include <vector>
 
 #include "runner.hpp"
-#include "simd/byte_census.hpp"
+#include "simd/text_scan.hpp"
 
 namespace {
 
-namespace census = tarvix::simd::census;
-using tarvix::simd::ByteCensus;
+namespace text = tarvix::simd::text;
+using tarvix::simd::TextScan;
 
 // The reference: the class of the largest byte and the continuation bytes, one byte at a time.
-ByteCensus reference_census(const std::vector<uint8_t>& bytes) {
+TextScan reference_census(const std::vector<uint8_t>& bytes) {
   uint8_t largest = 0;
   size_t continuations = 0;
   for (const uint8_t byte : bytes) {
     largest = byte > largest ? byte : largest;
     continuations += (byte & 0xC0) == 0x80;
   }
-  return {largest, continuations};
+  return {bytes.size(), continuations, largest};
 }
 
 uint8_t byte_class(uint8_t byte) { return byte >= 0xF0 ? 0xF0 : byte >= 0xC4 ? 0xC4 : byte >= 0x80 ? 0x80 : 0; }
@@ -28,9 +28,9 @@ uint8_t byte_class(uint8_t byte) { return byte >= 0xF0 ? 0xF0 : byte >= 0xC4 ? 0
 // by the native kernel and by the word kernel, against the reference.
 void check_census(const std::vector<uint8_t>& bytes) {
   const std::vector<uint8_t> block(bytes.begin(), bytes.end());
-  const ByteCensus expected = reference_census(bytes);
-  for (const ByteCensus actual : {tarvix::simd::take_census_with<census::NativeKernel>(block.data(), block.size()),
-                                  tarvix::simd::take_census_with<census::WordKernel>(block.data(), block.size())}) {
+  const TextScan expected = reference_census(bytes);
+  for (const TextScan actual : {tarvix::simd::take_census_with<text::NativeKernel>(block.data(), block.size()),
+                                tarvix::simd::take_census_with<text::WordKernel>(block.data(), block.size())}) {
     CHECK_EQ(byte_class(actual.largest), byte_class(expected.largest));
     CHECK_EQ(actual.continuations, expected.continuations);
   }

@@ -73,7 +73,7 @@ bool transcodes_like_reference(const uint8_t* bytes, size_t length, const tarvix
   constexpr Unit kFence = static_cast<Unit>(0xA5A5A5A5u);
   Unit storage[kMaxCodePoints + 2];
   std::fill_n(storage, shape.code_points + 2, kFence);
-  const bool well_formed = tarvix::de::transcode_utf8(bytes, length, storage + 1);
+  const bool well_formed = tarvix::de::transcode_utf8(bytes, length, length, storage + 1, shape.code_points);
   if (storage[0] != kFence || storage[shape.code_points + 1] != kFence) return false;
   if (well_formed != (expected != nullptr)) return false;
   for (size_t i = 0; well_formed && i < expected->count; ++i) {

@@ -1,0 +1,225 @@
+// Block kernels for reading the content of a string: where a block's first stop byte (quote,
+// backslash, control byte) and first non-ASCII byte are, a census of its bytes for sizing a `str`,
+// and its bytes widened into a `str`'s storage (1, 2 or 4 bytes a character).
+//
+// A kernel has a block width `kBlock` (at most 16 bytes), and `kLaneBits`, the bits a lane takes
+// in its lane masks (lane i is flagged by some bit from i * kLaneBits, so the lowest flagged lane
+// is the lowest set bit divided by kLaneBits). It gives:
+//   Block load(p)                  the kBlock bytes at p
+//   Block keep_below(b, n)         b with the lanes from n on made zero (n below kBlock)
+//   uint64_t stop_or_high(b)       nonzero when some lane holds a stop byte or a byte from 0x80
+//   uint64_t stop_lanes(b)         the lanes holding a stop byte; the lowest flagged one is exact
+//   uint64_t high_lanes(b)         the lanes holding a byte from 0x80, all exact
+//   void store_units(out, b)       every lane's byte written as one unit of `out` (kBlock units)
+//   Census                         running totals of blocks: add(b), largest(), continuations()
+// The census counts what sizes a `str` of UTF-8 text: the continuation bytes (0x80 to 0xBF), and
+// the largest byte, at least to the class that tells the widest lead (0x80, 0xC4 or 0xF0). A zero
+// byte counts for nothing, so a partial block is counted by zeroing the lanes after it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "simd/kernel_swar.hpp"
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+namespace tarvix::simd::text {
+
+// Eight bytes in a word, lane i in bits 8i to 8i + 7.
+struct WordKernel {
+  static constexpr size_t kBlock = 8;
+  static constexpr unsigned kLaneBits = 8;
+  using Block = uint64_t;
+
+  static Block load(const uint8_t* p) { return swar::load_lanes<uint64_t>(p); }
+  static Block keep_below(Block b, size_t n) { return b & ((uint64_t{1} << (8 * n)) - 1); }
+  static uint64_t stop_lanes(Block b) { return swar::stop_lanes(b); }
+  static uint64_t high_lanes(Block b) { return b & swar::kHighs; }
+  static uint64_t stop_or_high(Block b) { return stop_lanes(b) | high_lanes(b); }
+  template <class Unit>
+  static void store_units(Unit* out, Block b) {
+    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<Unit>((b >> (8 * i)) & 0xFF);
+  }
+
+  // The largest byte is kept only as far as the classes need: whether some byte has its high bit,
+  // is at least 0xC4, or at least 0xF0.
+  struct Census {
+    uint64_t high = 0, from_c4 = 0, from_f0 = 0;
+    size_t continuation_count = 0;
+
+    void add(Block word) {
+      constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7Full;
+      // In each lane the high bit of (byte & 0x7F) + k is set when the low seven bits reach 0x80 - k.
+      const uint64_t low_seven = word & kLowSeven;
+      high |= word;
+      from_c4 |= word & (low_seven + 0x3C3C3C3C3C3C3C3Cull);  // 0xC4 to 0xFF
+      from_f0 |= word & (low_seven + 0x1010101010101010ull);  // 0xF0 to 0xFF
+      const uint64_t continuation = word & ~(word << 1) & swar::kHighs;  // 10xxxxxx
+      continuation_count += ((continuation >> 7) * swar::kOnes) >> 56;
+    }
+    uint8_t largest() const {
+      return (from_f0 & swar::kHighs) != 0  ? 0xF0
+             : (from_c4 & swar::kHighs) != 0 ? 0xC4
+             : (high & swar::kHighs) != 0    ? 0x80
+                                             : 0;
+    }
+    size_t continuations() const { return continuation_count; }
+  };
+};
+
+#if defined(__x86_64__) || defined(_M_X64)
+// Sixteen bytes with SSE2, one mask bit a lane (the byte's high bit, gathered by movemask).
+struct Sse2Kernel {
+  static constexpr size_t kBlock = 16;
+  static constexpr unsigned kLaneBits = 1;
+  using Block = __m128i;
+
+  static Block load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static Block keep_below(Block b, size_t n) {
+    const __m128i lane_index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_and_si128(b, _mm_cmplt_epi8(lane_index, _mm_set1_epi8(static_cast<char>(n))));
+  }
+  static __m128i stops(Block b) {
+    const __m128i quote = _mm_cmpeq_epi8(b, _mm_set1_epi8(0x22));
+    const __m128i backslash = _mm_cmpeq_epi8(b, _mm_set1_epi8(0x5C));
+    // Unsigned b < 0x20 exactly when min(b, 0x1F) == b.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);
+    return _mm_or_si128(_mm_or_si128(quote, backslash), control);
+  }
+  static uint64_t stop_lanes(Block b) { return static_cast<uint32_t>(_mm_movemask_epi8(stops(b))); }
+  static uint64_t high_lanes(Block b) { return static_cast<uint32_t>(_mm_movemask_epi8(b)); }
+  // The stop lanes are all ones, and movemask reads the high bit of every lane.
+  static uint64_t stop_or_high(Block b) { return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(stops(b), b))); }
+  template <class Unit>
+  static void store_units(Unit* out, Block b) {
+    auto* to = reinterpret_cast<__m128i*>(out);
+    if constexpr (sizeof(Unit) == 1) {
+      _mm_storeu_si128(to, b);
+    } else {
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i low = _mm_unpacklo_epi8(b, zero), high = _mm_unpackhi_epi8(b, zero);
+      if constexpr (sizeof(Unit) == 2) {
+        _mm_storeu_si128(to, low);
+        _mm_storeu_si128(to + 1, high);
+      } else {
+        _mm_storeu_si128(to, _mm_unpacklo_epi16(low, zero));
+        _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(low, zero));
+        _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(high, zero));
+        _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(high, zero));
+      }
+    }
+  }
+
+  // A running maximum, and the continuation bytes summed by lanes.
+  struct Census {
+    __m128i maximum = _mm_setzero_si128();
+    __m128i counts = _mm_setzero_si128();
+
+    void add(Block b) {
+      maximum = _mm_max_epu8(maximum, b);
+      // 0x80 to 0xBF are the signed bytes below -64 (0xC0).
+      const __m128i continuation = _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(0xC0)));
+      counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(continuation, _mm_set1_epi8(1)), _mm_setzero_si128()));
+    }
+    uint8_t largest() const {
+      __m128i m = _mm_max_epu8(maximum, _mm_srli_si128(maximum, 8));
+      m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+      m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+      m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+      return static_cast<uint8_t>(_mm_cvtsi128_si32(m));
+    }
+    size_t continuations() const {
+      return static_cast<size_t>(_mm_cvtsi128_si64(counts)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(counts, counts)));
+    }
+  };
+};
+using NativeKernel = Sse2Kernel;
+#elif defined(__aarch64__)
+// Sixteen bytes with Advanced SIMD, four mask bits a lane: a lane compare narrowed by a shift of
+// its 16-bit pairs (the usual replacement for a movemask, which the architecture lacks).
+struct NeonKernel {
+  static constexpr size_t kBlock = 16;
+  static constexpr unsigned kLaneBits = 4;
+  using Block = uint8x16_t;
+
+  static Block load(const uint8_t* p) { return vld1q_u8(p); }
+  static Block keep_below(Block b, size_t n) {
+    static constexpr uint8_t kLaneIndex[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    return vandq_u8(b, vcltq_u8(vld1q_u8(kLaneIndex), vdupq_n_u8(static_cast<uint8_t>(n))));
+  }
+  static uint64_t lane_mask(uint8x16_t flags) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(flags), 4)), 0);
+  }
+  static uint8x16_t stops(Block b) {
+    return vorrq_u8(vorrq_u8(vceqq_u8(b, vdupq_n_u8(0x22)), vceqq_u8(b, vdupq_n_u8(0x5C))), vcltq_u8(b, vdupq_n_u8(0x20)));
+  }
+  static uint64_t stop_lanes(Block b) { return lane_mask(stops(b)); }
+  static uint64_t high_lanes(Block b) { return lane_mask(vcltzq_s8(vreinterpretq_s8_u8(b))); }
+  static uint64_t stop_or_high(Block b) { return lane_mask(vorrq_u8(stops(b), vcltzq_s8(vreinterpretq_s8_u8(b)))); }
+  template <class Unit>
+  static void store_units(Unit* out, Block b) {
+    if constexpr (sizeof(Unit) == 1) {
+      vst1q_u8(reinterpret_cast<uint8_t*>(out), b);
+    } else {
+      const uint16x8_t low = vmovl_u8(vget_low_u8(b)), high = vmovl_high_u8(b);
+      if constexpr (sizeof(Unit) == 2) {
+        auto* to = reinterpret_cast<uint16_t*>(out);
+        vst1q_u16(to, low);
+        vst1q_u16(to + 8, high);
+      } else {
+        auto* to = reinterpret_cast<uint32_t*>(out);
+        vst1q_u32(to, vmovl_u16(vget_low_u16(low)));
+        vst1q_u32(to + 4, vmovl_high_u16(low));
+        vst1q_u32(to + 8, vmovl_u16(vget_low_u16(high)));
+        vst1q_u32(to + 12, vmovl_high_u16(high));
+      }
+    }
+  }
+
+  // A running maximum, and the continuation bytes summed by lanes.
+  struct Census {
+    uint8x16_t maximum = vdupq_n_u8(0);
+    uint32x4_t counts = vdupq_n_u32(0);
+
+    void add(Block b) {
+      maximum = vmaxq_u8(maximum, b);
+      const uint8x16_t continuation = vcltq_s8(vreinterpretq_s8_u8(b), vdupq_n_s8(-64));
+      counts = vpadalq_u16(counts, vpaddlq_u8(vandq_u8(continuation, vdupq_n_u8(1))));
+    }
+    uint8_t largest() const { return vmaxvq_u8(maximum); }
+    size_t continuations() const { return vaddvq_u32(counts); }
+  };
+};
+using NativeKernel = NeonKernel;
+#else
+using NativeKernel = WordKernel;
+#endif
+
+// The first lane a mask flags; the mask is not zero.
+template <class Kernel>
+[[gnu::always_inline]] inline size_t first_lane(uint64_t mask) {
+  return static_cast<size_t>(__builtin_ctzll(mask)) / Kernel::kLaneBits;
+}
+
+// The mask bits of the lanes below n (n below kBlock).
+template <class Kernel>
+[[gnu::always_inline]] inline uint64_t lanes_below(size_t n) {
+  return (uint64_t{1} << (n * Kernel::kLaneBits)) - 1;
+}
+
+// The `length` (below kBlock) bytes at p in a block whose other lanes are zero: a stop byte that
+// counts for nothing in a census.
+template <class Kernel>
+[[gnu::always_inline]] inline typename Kernel::Block load_padded(const uint8_t* p, size_t length) {
+  uint8_t padded[Kernel::kBlock] = {};
+  if (length != 0) std::memcpy(padded, p, length);
+  return Kernel::load(padded);
+}
+
+}  // namespace tarvix::simd::text
