@@ -125,11 +125,10 @@ inline bool decode_escape(const uint8_t*& at, const uint8_t* end, ByteBuffer& ou
 
 // Copies the run of plain bytes at `at` into `scratch` a block at a time, each block stored whole
 // into room reserved for it (with room left for the escape that may end the run) and kept up to
-// its first stop byte, and counts the census of what it keeps; returns the run's end (its stop
-// byte, or the end of the input), or null when memory runs out.
-template <class Kernel>
-inline const uint8_t* copy_plain_run(const uint8_t* at, const uint8_t* end, ByteBuffer& scratch,
-                                     typename Kernel::Census& census) {
+// its first stop byte; returns the run's end (its stop byte, or the end of the input), or null
+// when memory runs out.
+inline const uint8_t* copy_plain_run(const uint8_t* at, const uint8_t* end, ByteBuffer& scratch) {
+  using Kernel = simd::text::NativeKernel;
   for (;;) {
     if (!scratch.reserve(Kernel::kBlock + 4)) return nullptr;
     const size_t left = static_cast<size_t>(end - at);
@@ -139,35 +138,29 @@ inline const uint8_t* copy_plain_run(const uint8_t* at, const uint8_t* end, Byte
     Kernel::template store_units<uint8_t>(scratch.spare(), block);
     const uint64_t stops = Kernel::stop_lanes(block);
     if (stops == 0) {
-      census.add(block);
       scratch.commit(Kernel::kBlock);
       at += Kernel::kBlock;
       continue;
     }
     const size_t stop = simd::text::first_lane<Kernel>(stops);
-    census.add(Kernel::keep_below(block, stop));
     scratch.commit(stop);
     return at + stop;
   }
 }
 
 // From the first backslash (at the cursor) to the closing quote, resolving escapes into the
-// sink's scratch buffer after the content bytes before it, whose scan is `first_run`. The census
-// of the content is counted on the way: the plain runs by their copy, the escapes by the bytes
-// they append.
+// sink's scratch buffer after the `plain_length` content bytes before it. The census of the
+// content is taken once it is complete: counting it run by run as the runs are copied costs
+// more, the runs between escapes being short.
 template <class Sink>
-[[gnu::noinline]] bool scan_escaped_string(InputCursor& cursor, const uint8_t* content,
-                                           const simd::TextScan& first_run, Sink& sink, DecodeError& error) {
-  using Kernel = simd::text::NativeKernel;
+[[gnu::noinline]] bool scan_escaped_string(InputCursor& cursor, const uint8_t* content, size_t plain_length,
+                                           Sink& sink, DecodeError& error) {
   ByteBuffer& scratch = sink.scratch();
   scratch.clear();
   const uint8_t* at = cursor.next;
   const uint8_t* const end = cursor.end;
-  if (!scratch.reserve(first_run.plain + 4)) return fail_out_of_memory(error);
-  scratch.append_reserved(content, first_run.plain);
-  typename Kernel::Census census;
-  uint8_t escaped_largest = first_run.largest;
-  size_t escaped_continuations = first_run.continuations;
+  if (!scratch.reserve(plain_length + 4)) return fail_out_of_memory(error);
+  scratch.append_reserved(content, plain_length);
   for (;;) {
     if (at == end) {
       cursor.next = end;
@@ -176,27 +169,18 @@ template <class Sink>
     const uint8_t byte = *at++;
     if (byte == '"') {
       cursor.next = at;
-      const uint8_t largest = census.largest() > escaped_largest ? census.largest() : escaped_largest;
-      return sink.finish_scratch(scratch, {scratch.length(), census.continuations() + escaped_continuations, largest},
-                                 error);
+      return sink.finish_scratch(scratch, simd::take_census(scratch.data(), scratch.length()), error);
     }
     if (byte < 0x20) {
       // Unlike the plain path, the control byte has been consumed.
       cursor.next = at;
       return fail(error, DecodeErrorKind::UnescapedControl);
     }
-    const size_t before = scratch.length();
     if (!decode_escape(at, end, scratch, error)) {
       cursor.next = at;
       return false;
     }
-    // A `\u` escape beyond U+007F appends a lead and its continuation bytes.
-    if (const size_t appended = scratch.length() - before; appended > 1) {
-      const uint8_t lead = scratch.data()[before];
-      if (lead > escaped_largest) escaped_largest = lead;
-      escaped_continuations += appended - 1;
-    }
-    const uint8_t* const run_end = copy_plain_run<Kernel>(at, end, scratch, census);
+    const uint8_t* const run_end = copy_plain_run(at, end, scratch);
     if (run_end == nullptr) {
       cursor.next = at;
       return fail_out_of_memory(error);
@@ -221,7 +205,7 @@ template <class Sink>
     cursor.next = at + 1;
     return sink.finish_plain(content, scan, static_cast<size_t>(end - content), error);
   }
-  if (*at == '\\') return detail::scan_escaped_string(cursor, content, scan, sink, error);
+  if (*at == '\\') return detail::scan_escaped_string(cursor, content, scan.plain, sink, error);
   // A control byte, reported where it stands.
   return fail(error, DecodeErrorKind::UnescapedControl);
 }

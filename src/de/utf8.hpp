@@ -110,7 +110,7 @@ template <class Unit>
 // The scalar transcoder, for what is left after the blocks; ASCII runs are widened eight bytes at
 // a time.
 template <class Unit>
-inline bool transcode_rest(const uint8_t* p, const uint8_t* end, Unit* out) {
+inline bool transcode_rest(const uint8_t* p, const uint8_t* end, Unit*& out) {
   while (p != end) {
     if (*p >= 0x80) {
       if (!take_sequence(p, end, out)) return false;
@@ -130,36 +130,83 @@ inline bool transcode_rest(const uint8_t* p, const uint8_t* end, Unit* out) {
 
 }  // namespace utf8_detail
 
+namespace utf8_detail {
+
+enum class BlocksEnd { Finished, IllFormed, Stopped };
+
+// The blocks of the transcoder, from `p` to `end` while a whole block can be read (`p` up to
+// `block_limit`) and written (`out` up to `out_limit`): each block's bytes widened into the
+// storage at once and kept up to its first byte from 0x80, then the multi-byte sequences from
+// there, one after another, until the next ASCII byte. ASCII runs thus cost no branch a byte,
+// and the sequences one branch each on their length, which text in one script repeats; runs of
+// three-byte sequences (the scripts of East Asia) go four at a time. Bytes are read up to
+// `readable_end`.
+template <class Kernel, class Unit>
+[[gnu::always_inline]] inline BlocksEnd transcode_blocks(const uint8_t*& p, const uint8_t* end, const uint8_t* readable_end,
+                                                         Unit*& out, const Unit* out_limit) {
+  const uint8_t* const block_limit = readable_end - Kernel::kBlock;
+  while (p < end && p <= block_limit && out <= out_limit) {
+    const typename Kernel::Block block = Kernel::load(p);
+    Kernel::template store_units<Unit>(out, block);
+    const uint64_t high = Kernel::high_lanes(block);
+    const size_t ascii = high != 0 ? simd::text::first_lane<Kernel>(high) : Kernel::kBlock;
+    if (ascii >= static_cast<size_t>(end - p)) {
+      // The text ends within the block's ASCII lanes.
+      out += end - p;
+      p = end;
+      return BlocksEnd::Finished;
+    }
+    p += ascii;
+    out += ascii;
+    if (ascii == Kernel::kBlock) continue;
+    do {
+      if constexpr (sizeof(Unit) > 1) {
+        // Each sequence the quad takes has its lead counted, so its units fit.
+        while ((*p & 0xF0) == 0xE0 && end - p >= 12 && readable_end - p >= 16 && Kernel::take_three_byte_quad(p, out)) {
+          p += 12;
+          out += 4;
+        }
+        if (p == end || *p < 0x80) break;
+      }
+      if (!take_sequence(p, end, out)) return BlocksEnd::IllFormed;
+    } while (p != end && *p >= 0x80);
+  }
+  return p == end ? BlocksEnd::Finished : BlocksEnd::Stopped;
+}
+
+}  // namespace utf8_detail
+
 // Writes the code points of UTF-8 text as the units of a `str`'s storage (1, 2 or 4 bytes each),
 // checking that it is well-formed as it goes: false at the first ill-formed sequence. `units` is
 // the storage's size from `utf8_shape` of the same bytes: every unit written fits (its lead byte
 // was counted) and stays within the storage. `readable` (at least `length`) is how many bytes
 // from `bytes` on may be read, the text's own and those after it, which are never used.
 //
-// A block at a time: its bytes widened into the storage at once, kept up to its first byte from
-// 0x80, then the multi-byte sequences from there, one after another, until the next ASCII byte.
-// ASCII runs thus cost no branch a byte, and the sequences one branch each on their length, which
-// text in one script repeats. The blocks go on while a whole one can be read and written.
+// The blocks go on while a whole one can be read; the last units, fewer than a block, are
+// written into a buffer of two blocks and copied from there, so that a short text is transcoded
+// by blocks too. What cannot be read a block at a time is left to the scalar transcoder.
 template <class Kernel, class Unit>
 inline bool transcode_utf8_with(const uint8_t* bytes, size_t length, size_t readable, Unit* out, size_t units) {
+  using utf8_detail::BlocksEnd;
   const uint8_t* p = bytes;
   const uint8_t* const end = bytes + length;
-  if (readable >= Kernel::kBlock && units >= Kernel::kBlock) {
-    const uint8_t* const block_limit = bytes + (readable - Kernel::kBlock);
-    Unit* const out_limit = out + (units - Kernel::kBlock);
-    while (p < end && p <= block_limit && out <= out_limit) {
-      const typename Kernel::Block block = Kernel::load(p);
-      Kernel::template store_units<Unit>(out, block);
-      const uint64_t high = Kernel::high_lanes(block);
-      const size_t ascii = high != 0 ? simd::text::first_lane<Kernel>(high) : Kernel::kBlock;
-      // The text ends within the block's ASCII lanes.
-      if (ascii >= static_cast<size_t>(end - p)) return true;
-      p += ascii;
-      out += ascii;
-      if (ascii == Kernel::kBlock) continue;
-      do {
-        if (!utf8_detail::take_sequence(p, end, out)) return false;
-      } while (p != end && *p >= 0x80);
+  if (readable >= Kernel::kBlock) {
+    const uint8_t* const readable_end = bytes + readable;
+    Unit* const out_end = out + units;
+    if (units >= Kernel::kBlock) {
+      const BlocksEnd ended = utf8_detail::transcode_blocks<Kernel>(p, end, readable_end, out, out_end - Kernel::kBlock);
+      if (ended != BlocksEnd::Stopped) return ended == BlocksEnd::Finished;
+    }
+    if (readable_end - p >= static_cast<ptrdiff_t>(Kernel::kBlock)) {
+      // Fewer than a block of units are left, and the buffer's writes never reach past its
+      // second block.
+      Unit buffer[2 * Kernel::kBlock];
+      Unit* written = buffer;
+      const BlocksEnd ended = utf8_detail::transcode_blocks<Kernel>(p, end, readable_end, written, buffer + Kernel::kBlock);
+      if (ended == BlocksEnd::IllFormed) return false;
+      if (ended == BlocksEnd::Stopped && !utf8_detail::transcode_rest(p, end, written)) return false;
+      std::memcpy(out, buffer, static_cast<size_t>(written - buffer) * sizeof(Unit));
+      return true;
     }
   }
   return utf8_detail::transcode_rest(p, end, out);

@@ -11,6 +11,10 @@
 //   uint64_t stop_lanes(b)         the lanes holding a stop byte; the lowest flagged one is exact
 //   uint64_t high_lanes(b)         the lanes holding a byte from 0x80, all exact
 //   void store_units(out, b)       every lane's byte written as one unit of `out` (kBlock units)
+//   bool take_three_byte_quad(p, out)
+//                                  four three-byte UTF-8 sequences, the 12 bytes at p (of which
+//                                  16 may be read), written as four units of two or four bytes
+//                                  when each is well-formed; nothing written otherwise
 //   Census                         running totals of blocks: add(b), largest(), continuations()
 // The census counts what sizes a `str` of UTF-8 text: the continuation bytes (0x80 to 0xBF), and
 // the largest byte, at least to the class that tells the widest lead (0x80, 0xC4 or 0xF0). A zero
@@ -30,6 +34,15 @@
 
 namespace tarvix::simd::text {
 
+// A three-byte sequence in the low three lanes of a word (lead in bits 0 to 7): its code point,
+// when it is well-formed (a lead from E0 to EF, two continuation bytes, no overlong form, no
+// surrogate).
+[[gnu::always_inline]] inline bool three_byte_sequence(uint32_t sequence, uint32_t& code_point) {
+  code_point = ((sequence & 0x0F) << 12) | ((sequence & 0x3F00) >> 2) | ((sequence >> 16) & 0x3F);
+  const uint32_t top = code_point >> 11;
+  return (sequence & 0x00C0C0F0) == 0x008080E0 && top != 0 && top != 0x1B;
+}
+
 // Eight bytes in a word, lane i in bits 8i to 8i + 7.
 struct WordKernel {
   static constexpr size_t kBlock = 8;
@@ -44,6 +57,16 @@ struct WordKernel {
   template <class Unit>
   static void store_units(Unit* out, Block b) {
     for (size_t i = 0; i < 8; ++i) out[i] = static_cast<Unit>((b >> (8 * i)) & 0xFF);
+  }
+
+  template <class Unit>
+  static bool take_three_byte_quad(const uint8_t* p, Unit* out) {
+    uint32_t code_points[4];
+    for (size_t i = 0; i < 4; ++i) {
+      if (!three_byte_sequence(swar::load_lanes<uint32_t>(p + 3 * i), code_points[i])) return false;
+    }
+    for (size_t i = 0; i < 4; ++i) out[i] = static_cast<Unit>(code_points[i]);
+    return true;
   }
 
   // The largest byte is kept only as far as the classes need: whether some byte has its high bit,
@@ -115,6 +138,33 @@ struct Sse2Kernel {
     }
   }
 
+  // Each sequence in a 32-bit lane, tested and assembled as three_byte_sequence does.
+  template <class Unit>
+  static bool take_three_byte_quad(const uint8_t* p, Unit* out) {
+    const __m128i sequences = _mm_setr_epi32(static_cast<int>(swar::load_lanes<uint32_t>(p)),
+                                             static_cast<int>(swar::load_lanes<uint32_t>(p + 3)),
+                                             static_cast<int>(swar::load_lanes<uint32_t>(p + 6)),
+                                             static_cast<int>(swar::load_lanes<uint32_t>(p + 9)));
+    const __m128i formed = _mm_cmpeq_epi32(_mm_and_si128(sequences, _mm_set1_epi32(0x00C0C0F0)), _mm_set1_epi32(0x008080E0));
+    const __m128i code_points = _mm_or_si128(
+        _mm_or_si128(_mm_slli_epi32(_mm_and_si128(sequences, _mm_set1_epi32(0x0F)), 12),
+                     _mm_srli_epi32(_mm_and_si128(sequences, _mm_set1_epi32(0x3F00)), 2)),
+        _mm_and_si128(_mm_srli_epi32(sequences, 16), _mm_set1_epi32(0x3F)));
+    const __m128i top = _mm_srli_epi32(code_points, 11);
+    const __m128i overlong_or_surrogate = _mm_or_si128(_mm_cmpeq_epi32(top, _mm_setzero_si128()),
+                                                       _mm_cmpeq_epi32(top, _mm_set1_epi32(0x1B)));
+    if (_mm_movemask_epi8(_mm_andnot_si128(overlong_or_surrogate, formed)) != 0xFFFF) return false;
+    if constexpr (sizeof(Unit) == 2) {
+      // Packed with signed saturation, so moved into the signed range and back.
+      const __m128i signed_units = _mm_sub_epi32(code_points, _mm_set1_epi32(0x8000));
+      const __m128i units = _mm_add_epi16(_mm_packs_epi32(signed_units, signed_units), _mm_set1_epi16(-0x8000));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), units);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), code_points);
+    }
+    return true;
+  }
+
   // A running maximum, and the continuation bytes summed by lanes.
   struct Census {
     __m128i maximum = _mm_setzero_si128();
@@ -180,6 +230,28 @@ struct NeonKernel {
         vst1q_u32(to + 12, vmovl_high_u16(high));
       }
     }
+  }
+
+  // Each sequence gathered into a 32-bit lane by a table lookup, then tested and assembled as
+  // three_byte_sequence does.
+  template <class Unit>
+  static bool take_three_byte_quad(const uint8_t* p, Unit* out) {
+    static constexpr uint8_t kGather[16] = {0, 1, 2, 0xFF, 3, 4, 5, 0xFF, 6, 7, 8, 0xFF, 9, 10, 11, 0xFF};
+    const uint32x4_t sequences = vreinterpretq_u32_u8(vqtbl1q_u8(vld1q_u8(p), vld1q_u8(kGather)));
+    const uint32x4_t formed = vceqq_u32(vandq_u32(sequences, vdupq_n_u32(0x00C0C0F0)), vdupq_n_u32(0x008080E0));
+    const uint32x4_t code_points =
+        vorrq_u32(vorrq_u32(vshlq_n_u32(vandq_u32(sequences, vdupq_n_u32(0x0F)), 12),
+                            vshrq_n_u32(vandq_u32(sequences, vdupq_n_u32(0x3F00)), 2)),
+                  vandq_u32(vshrq_n_u32(sequences, 16), vdupq_n_u32(0x3F)));
+    const uint32x4_t top = vshrq_n_u32(code_points, 11);
+    const uint32x4_t overlong_or_surrogate = vorrq_u32(vceqzq_u32(top), vceqq_u32(top, vdupq_n_u32(0x1B)));
+    if (vminvq_u32(vbicq_u32(formed, overlong_or_surrogate)) == 0) return false;
+    if constexpr (sizeof(Unit) == 2) {
+      vst1_u16(reinterpret_cast<uint16_t*>(out), vmovn_u32(code_points));
+    } else {
+      vst1q_u32(reinterpret_cast<uint32_t*>(out), code_points);
+    }
+    return true;
   }
 
   // A running maximum, and the continuation bytes summed by lanes.
