@@ -148,6 +148,8 @@ inline const uint8_t* copy_plain_run(const uint8_t* at, const uint8_t* end, Byte
   }
 }
 
+inline constexpr size_t kScratchPadding = simd::text::NativeKernel::kBlock;
+
 // From the first backslash (at the cursor) to the closing quote, resolving escapes into the
 // sink's scratch buffer after the `plain_length` content bytes before it. The census of the
 // content is taken once it is complete: counting it run by run as the runs are copied costs
@@ -169,7 +171,11 @@ template <class Sink>
     const uint8_t byte = *at++;
     if (byte == '"') {
       cursor.next = at;
-      return sink.finish_scratch(scratch, simd::take_census(scratch.data(), scratch.length()), error);
+      // The content is followed by a block of zero bytes: the census and the transcoder read
+      // whole blocks to its end, and the zeros count for nothing.
+      if (!scratch.reserve(kScratchPadding)) return fail_out_of_memory(error);
+      std::memset(scratch.spare(), 0, kScratchPadding);
+      return sink.finish_scratch(scratch, simd::take_census<true>(scratch.data(), scratch.length()), error);
     }
     if (byte < 0x20) {
       // Unlike the plain path, the control byte has been consumed.
@@ -286,7 +292,7 @@ struct StringMaker {
     return finish(bytes, census, readable, error);
   }
   bool finish_scratch(ByteBuffer& scratch, const simd::TextScan& census, DecodeError& error) {
-    const bool made = finish(scratch.data(), census, census.plain, error);
+    const bool made = finish(scratch.data(), census, census.plain + detail::kScratchPadding, error);
     if (scratch.capacity() > kKeptScratch) scratch = ByteBuffer();
     return made;
   }

@@ -134,12 +134,28 @@ namespace utf8_detail {
 
 enum class BlocksEnd { Finished, IllFormed, Stopped };
 
+// Sequences of `kLength` bytes (2 or 3), the first one's lead at `p`, four at a time while the
+// fourth lead's place holds a lead of that length too and all four are well-formed. Each
+// sequence taken has its lead counted, so its units fit.
+template <class Kernel, size_t kLength, class Unit>
+[[gnu::always_inline]] inline void take_quads(const uint8_t*& p, const uint8_t* end, const uint8_t* readable_end, Unit*& out) {
+  constexpr uint8_t kLeadBits = kLength == 2 ? 0xE0 : 0xF0, kLead = kLength == 2 ? 0xC0 : 0xE0;
+  while (readable_end - p >= 16 && end - p >= static_cast<ptrdiff_t>(4 * kLength) &&
+         (p[3 * kLength] & kLeadBits) == kLead &&
+         (kLength == 2 ? Kernel::take_two_byte_quad(p, out) : Kernel::take_three_byte_quad(p, out))) {
+    p += 4 * kLength;
+    out += 4;
+  }
+}
+
 // The blocks of the transcoder, from `p` to `end` while a whole block can be read (`p` up to
 // `block_limit`) and written (`out` up to `out_limit`): each block's bytes widened into the
 // storage at once and kept up to its first byte from 0x80, then the multi-byte sequences from
 // there, one after another, until the next ASCII byte. ASCII runs thus cost no branch a byte,
-// and the sequences one branch each on their length, which text in one script repeats; runs of
-// three-byte sequences (the scripts of East Asia) go four at a time. Bytes are read up to
+// and the sequences one branch each on their length, which text in one script repeats. In
+// storage of two or four bytes a character, runs of two-byte sequences (the alphabets from Greek
+// to Arabic) and of three-byte sequences (the scripts of East Asia) go four at a time; Latin-1
+// text, whose two-byte sequences come one by one, is left without that test. Bytes are read up to
 // `readable_end`.
 template <class Kernel, class Unit>
 [[gnu::always_inline]] inline BlocksEnd transcode_blocks(const uint8_t*& p, const uint8_t* end, const uint8_t* readable_end,
@@ -161,10 +177,10 @@ template <class Kernel, class Unit>
     if (ascii == Kernel::kBlock) continue;
     do {
       if constexpr (sizeof(Unit) > 1) {
-        // Each sequence the quad takes has its lead counted, so its units fit.
-        while ((*p & 0xF0) == 0xE0 && end - p >= 12 && readable_end - p >= 16 && Kernel::take_three_byte_quad(p, out)) {
-          p += 12;
-          out += 4;
+        if (const uint8_t lead = *p; (lead & 0xF0) == 0xE0) {
+          take_quads<Kernel, 3>(p, end, readable_end, out);
+        } else if ((lead & 0xE0) == 0xC0) {
+          take_quads<Kernel, 2>(p, end, readable_end, out);
         }
         if (p == end || *p < 0x80) break;
       }

@@ -11,10 +11,13 @@
 //   uint64_t stop_lanes(b)         the lanes holding a stop byte; the lowest flagged one is exact
 //   uint64_t high_lanes(b)         the lanes holding a byte from 0x80, all exact
 //   void store_units(out, b)       every lane's byte written as one unit of `out` (kBlock units)
+//   bool take_two_byte_quad(p, out)
+//                                  four two-byte UTF-8 sequences, the 8 bytes at p (of which 16
+//                                  may be read), written as four units when each is well-formed;
+//                                  nothing written otherwise
 //   bool take_three_byte_quad(p, out)
-//                                  four three-byte UTF-8 sequences, the 12 bytes at p (of which
-//                                  16 may be read), written as four units of two or four bytes
-//                                  when each is well-formed; nothing written otherwise
+//                                  the same for four three-byte sequences (12 bytes), written as
+//                                  units of two or four bytes
 //   Census                         running totals of blocks: add(b), largest(), continuations()
 // The census counts what sizes a `str` of UTF-8 text: the continuation bytes (0x80 to 0xBF), and
 // the largest byte, at least to the class that tells the widest lead (0x80, 0xC4 or 0xF0). A zero
@@ -43,6 +46,13 @@ namespace tarvix::simd::text {
   return (sequence & 0x00C0C0F0) == 0x008080E0 && top != 0 && top != 0x1B;
 }
 
+// A two-byte sequence in the low two lanes of a word: its code point, when it is well-formed (a
+// lead from C2 to DF and a continuation byte).
+[[gnu::always_inline]] inline bool two_byte_sequence(uint32_t sequence, uint32_t& code_point) {
+  code_point = ((sequence & 0x1F) << 6) | ((sequence >> 8) & 0x3F);
+  return (sequence & 0xC0E0) == 0x80C0 && (sequence & 0x1E) != 0;
+}
+
 // Eight bytes in a word, lane i in bits 8i to 8i + 7.
 struct WordKernel {
   static constexpr size_t kBlock = 8;
@@ -59,6 +69,15 @@ struct WordKernel {
     for (size_t i = 0; i < 8; ++i) out[i] = static_cast<Unit>((b >> (8 * i)) & 0xFF);
   }
 
+  template <class Unit>
+  static bool take_two_byte_quad(const uint8_t* p, Unit* out) {
+    uint32_t code_points[4];
+    for (size_t i = 0; i < 4; ++i) {
+      if (!two_byte_sequence(swar::load_lanes<uint32_t>(p + 2 * i), code_points[i])) return false;
+    }
+    for (size_t i = 0; i < 4; ++i) out[i] = static_cast<Unit>(code_points[i]);
+    return true;
+  }
   template <class Unit>
   static bool take_three_byte_quad(const uint8_t* p, Unit* out) {
     uint32_t code_points[4];
@@ -136,6 +155,27 @@ struct Sse2Kernel {
         _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(high, zero));
       }
     }
+  }
+
+  // Each sequence in a 16-bit lane, tested and assembled as two_byte_sequence does.
+  template <class Unit>
+  static bool take_two_byte_quad(const uint8_t* p, Unit* out) {
+    const __m128i sequences = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i formed = _mm_cmpeq_epi16(_mm_and_si128(sequences, _mm_set1_epi16(static_cast<short>(0xC0E0))),
+                                           _mm_set1_epi16(static_cast<short>(0x80C0)));
+    const __m128i overlong = _mm_cmpeq_epi16(_mm_and_si128(sequences, _mm_set1_epi16(0x1E)), _mm_setzero_si128());
+    if ((_mm_movemask_epi8(_mm_andnot_si128(overlong, formed)) & 0xFF) != 0xFF) return false;
+    const __m128i code_points = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(sequences, _mm_set1_epi16(0x1F)), 6),
+                                             _mm_and_si128(_mm_srli_epi16(sequences, 8), _mm_set1_epi16(0x3F)));
+    if constexpr (sizeof(Unit) == 1) {
+      const uint32_t units = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(code_points, code_points)));
+      std::memcpy(out, &units, 4);
+    } else if constexpr (sizeof(Unit) == 2) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), code_points);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(code_points, _mm_setzero_si128()));
+    }
+    return true;
   }
 
   // Each sequence in a 32-bit lane, tested and assembled as three_byte_sequence does.
@@ -230,6 +270,25 @@ struct NeonKernel {
         vst1q_u32(to + 12, vmovl_high_u16(high));
       }
     }
+  }
+
+  // Each sequence in a 16-bit lane, tested and assembled as two_byte_sequence does.
+  template <class Unit>
+  static bool take_two_byte_quad(const uint8_t* p, Unit* out) {
+    const uint16x4_t sequences = vreinterpret_u16_u8(vld1_u8(p));
+    const uint16x4_t formed = vceq_u16(vand_u16(sequences, vdup_n_u16(0xC0E0)), vdup_n_u16(0x80C0));
+    const uint16x4_t not_overlong = vtst_u16(sequences, vdup_n_u16(0x1E));
+    if (vminv_u16(vand_u16(formed, not_overlong)) == 0) return false;
+    const uint16x4_t code_points = vorr_u16(vshl_n_u16(vand_u16(sequences, vdup_n_u16(0x1F)), 6),
+                                            vand_u16(vshr_n_u16(sequences, 8), vdup_n_u16(0x3F)));
+    if constexpr (sizeof(Unit) == 1) {
+      vst1_lane_u32(reinterpret_cast<uint32_t*>(out), vreinterpret_u32_u8(vmovn_u16(vcombine_u16(code_points, code_points))), 0);
+    } else if constexpr (sizeof(Unit) == 2) {
+      vst1_u16(reinterpret_cast<uint16_t*>(out), code_points);
+    } else {
+      vst1q_u32(reinterpret_cast<uint32_t*>(out), vmovl_u16(code_points));
+    }
+    return true;
   }
 
   // Each sequence gathered into a 32-bit lane by a table lookup, then tested and assembled as

@@ -40,15 +40,12 @@ template <class Kernel>
   }
 }
 
-// The scan's answer for the block at k, which has a stop byte or a byte from 0x80.
+// The scan's answer for the block at k, whose lanes `flags` (its stop_or_high) are not all clear:
+// where its first flagged lane is a stop byte, the run is ASCII up to there.
 template <class Kernel>
 [[gnu::always_inline]] inline TextScan settle_block(const uint8_t* bytes, size_t length, size_t k,
-                                                    typename Kernel::Block block) {
-  const uint64_t stops = Kernel::stop_lanes(block);
-  const size_t stop = stops != 0 ? first_lane<Kernel>(stops) : Kernel::kBlock;
-  uint64_t high = Kernel::high_lanes(block);
-  if (stop != Kernel::kBlock) high &= lanes_below<Kernel>(stop);
-  if (high == 0) return {k + stop, 0, 0};
+                                                    typename Kernel::Block block, uint64_t flags) {
+  if ((Kernel::stop_lanes(block) & flags & (0 - flags)) != 0) return {k + first_lane<Kernel>(flags), 0, 0};
   return census_from<Kernel>(bytes, length, k);
 }
 
@@ -61,27 +58,30 @@ template <class Kernel>
   size_t k = 0;
   for (; length - k >= Kernel::kBlock; k += Kernel::kBlock) {
     const typename Kernel::Block block = Kernel::load(bytes + k);
-    if (Kernel::stop_or_high(block) != 0) return text::settle_block<Kernel>(bytes, length, k, block);
+    if (const uint64_t flags = Kernel::stop_or_high(block)) return text::settle_block<Kernel>(bytes, length, k, block, flags);
   }
-  return text::settle_block<Kernel>(bytes, length, k, text::load_padded<Kernel>(bytes + k, length - k));
+  const typename Kernel::Block last = text::load_padded<Kernel>(bytes + k, length - k);
+  return text::settle_block<Kernel>(bytes, length, k, last, Kernel::stop_or_high(last));
 }
 
 [[gnu::always_inline]] inline TextScan scan_text(const uint8_t* bytes, size_t length) {
   return scan_text_with<text::NativeKernel>(bytes, length);
 }
 
-// The census of a whole range, stop bytes and all (`plain` is the length).
-template <class Kernel>
+// The census of a whole range, stop bytes and all (`plain` is the length). With `kZeroPadded`, the
+// range is followed by at least kBlock zero bytes, which the last block reads instead of a copy.
+template <class Kernel, bool kZeroPadded = false>
 inline TextScan take_census_with(const uint8_t* bytes, size_t length) {
   typename Kernel::Census census;
   size_t k = 0;
   for (; length - k >= Kernel::kBlock; k += Kernel::kBlock) census.add(Kernel::load(bytes + k));
-  if (k != length) census.add(text::load_padded<Kernel>(bytes + k, length - k));
+  if (k != length) census.add(kZeroPadded ? Kernel::load(bytes + k) : text::load_padded<Kernel>(bytes + k, length - k));
   return {length, census.continuations(), census.largest()};
 }
 
+template <bool kZeroPadded = false>
 inline TextScan take_census(const uint8_t* bytes, size_t length) {
-  return take_census_with<text::NativeKernel>(bytes, length);
+  return take_census_with<text::NativeKernel, kZeroPadded>(bytes, length);
 }
 
 }  // namespace tarvix::simd
