@@ -69,24 +69,22 @@ struct WordKernel {
     for (size_t i = 0; i < 8; ++i) out[i] = static_cast<Unit>((b >> (8 * i)) & 0xFF);
   }
 
-  template <class Unit>
-  static bool take_two_byte_quad(const uint8_t* p, Unit* out) {
+  // Four sequences of kLength bytes, each read as a word.
+  template <size_t kLength, class Unit>
+  static bool take_quad(const uint8_t* p, Unit* out) {
     uint32_t code_points[4];
     for (size_t i = 0; i < 4; ++i) {
-      if (!two_byte_sequence(swar::load_lanes<uint32_t>(p + 2 * i), code_points[i])) return false;
+      const uint32_t sequence = swar::load_lanes<uint32_t>(p + kLength * i);
+      const bool formed = kLength == 2 ? two_byte_sequence(sequence, code_points[i]) : three_byte_sequence(sequence, code_points[i]);
+      if (!formed) return false;
     }
     for (size_t i = 0; i < 4; ++i) out[i] = static_cast<Unit>(code_points[i]);
     return true;
   }
   template <class Unit>
-  static bool take_three_byte_quad(const uint8_t* p, Unit* out) {
-    uint32_t code_points[4];
-    for (size_t i = 0; i < 4; ++i) {
-      if (!three_byte_sequence(swar::load_lanes<uint32_t>(p + 3 * i), code_points[i])) return false;
-    }
-    for (size_t i = 0; i < 4; ++i) out[i] = static_cast<Unit>(code_points[i]);
-    return true;
-  }
+  static bool take_two_byte_quad(const uint8_t* p, Unit* out) { return take_quad<2>(p, out); }
+  template <class Unit>
+  static bool take_three_byte_quad(const uint8_t* p, Unit* out) { return take_quad<3>(p, out); }
 
   // The largest byte is kept only as far as the classes need: whether some byte has its high bit,
   // is at least 0xC4, or at least 0xF0.
