@@ -77,8 +77,6 @@ inline Utf8Shape utf8_shape(const simd::TextScan& census) {
   return {census.plain - census.continuations, max_char};
 }
 
-inline Utf8Shape utf8_shape(const uint8_t* bytes, size_t length) { return utf8_shape(simd::take_census(bytes, length)); }
-
 namespace utf8_detail {
 
 // The sequence of two to four bytes whose lead (from 0x80) is at `p`, checked and written as one
@@ -128,10 +126,6 @@ inline bool transcode_rest(const uint8_t* p, const uint8_t* end, Unit*& out) {
   return true;
 }
 
-}  // namespace utf8_detail
-
-namespace utf8_detail {
-
 enum class BlocksEnd { Finished, IllFormed, Stopped };
 
 // Sequences of `kLength` bytes (2 or 3), the first one's lead at `p`, four at a time while the
@@ -148,8 +142,8 @@ template <class Kernel, size_t kLength, class Unit>
   }
 }
 
-// The blocks of the transcoder, from `p` to `end` while a whole block can be read (`p` up to
-// `block_limit`) and written (`out` up to `out_limit`): each block's bytes widened into the
+// The blocks of the transcoder, from `p` to `end` while a whole block can be read (before
+// `readable_end`) and written (`out` up to `out_limit`): each block's bytes widened into the
 // storage at once and kept up to its first byte from 0x80, then the multi-byte sequences from
 // there, one after another, until the next ASCII byte. ASCII runs thus cost no branch a byte,
 // and the sequences one branch each on their length, which text in one script repeats. In
