@@ -328,6 +328,50 @@ def test_ill_formed_utf8_anywhere_raises_the_interpreter_error(seed):
             assert loads(b'["' + bytes(content) + b'"]') == [expected]
 
 
+# Sequences the decoder transcodes a block at a time (and, in runs, four at a time), well-formed
+# and not, and the texts they are put into: ASCII, and runs of characters of each length.
+SEQUENCES = [
+    "é".encode(), "\u07ff".encode(), "日".encode(), "\uffff".encode(), "😀".encode(), "\U0010ffff".encode(),
+    b"\x80", b"\xbf", b"\xc0\x80", b"\xc1\xbf", b"\xc3", b"\xc3A", b"\xe0\x80\x80", b"\xe0\x9f\xbf",
+    b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xe6\x97", b"\xe6A\xa5", b"\xe6\x97A", b"\xf0\x8f\xbf\xbf",
+    b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xf0\x9f\x98", b"\xf0\x9fA\x80", b"\xfe", b"\xff",
+]
+TEXT_FILLERS = ["a", "é", "Ж", "日", "😀"]
+
+
+@pytest.mark.parametrize("filler", TEXT_FILLERS, ids=lambda c: f"U+{ord(c):04X}")
+def test_utf8_sequences_at_every_offset(filler):
+    # Each sequence after 0 to 35 filler characters and before texts of several lengths, in a
+    # value and in a key, plain and after an escape: the interpreter's own value, at its storage
+    # width, or its very UnicodeDecodeError with the note one past the closing quote; Fragment
+    # reports the same failure.
+    for before in range(36):
+        for after in (0, 1, 5, 20):
+            for sequence in SEQUENCES:
+                text = (filler * before).encode() + sequence + (filler * after).encode()
+                for escape, resolved in ((b"", b""), (b"\\n", b"\n")):
+                    content = resolved + text
+                    for opening, closing in ((b'["', b'", 1]'), (b'{"', b'": 1}')):
+                        document = opening + escape + text + closing
+                        try:
+                            expected = content.decode()
+                        except UnicodeDecodeError as error:
+                            exception = raised_by(loads, document)
+                            assert type(exception) is UnicodeDecodeError, document
+                            assert (exception.object, exception.start, exception.end, exception.reason) == (
+                                error.object, error.start, error.end, error.reason), document
+                            offset = len(opening + escape + text) + 1
+                            assert note_of(exception) == location(offset)
+                            assert note_of(raised_by(tarvix.Fragment, document)) == location(offset)
+                        else:
+                            for form in (document, document.decode()):
+                                value = loads(form)
+                                decoded = value[0] if opening == b'["' else next(iter(value))
+                                assert decoded == expected, document
+                                assert sys.getsizeof(decoded) == sys.getsizeof(expected), document
+                            tarvix.Fragment(document)
+
+
 # Object keys come with their hash already cached; it must be the very hash the interpreter gives
 # an equal str, whatever the secret. Run in a fresh interpreter for each hash seed.
 KEY_HASHES_MATCH = f"""

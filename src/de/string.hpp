@@ -18,7 +18,7 @@
 #include "de/str_hash.hpp"
 #include "de/utf8.hpp"
 #include "module/memory.hpp"
-#include "simd/byte_scanner.hpp"
+#include "simd/text_scan.hpp"
 
 namespace tarvix::de {
 
@@ -123,33 +123,40 @@ inline bool decode_escape(const uint8_t*& at, const uint8_t* end, ByteBuffer& ou
   return fail(error, DecodeErrorKind::InvalidEscape);
 }
 
-// Copies the run of plain bytes at `at` into `scratch`, with room left for the escape that may
-// end it; returns the run's end, or null when memory runs out. While whole blocks remain, each
-// block is stored whole into room reserved for it and the buffer keeps only its plain bytes, so
-// the copy needs no length of its own and the scan no second look at the bytes.
+// Copies the run of plain bytes at `at` into `scratch` a block at a time, each block stored whole
+// into room reserved for it (with room left for the escape that may end the run) and kept up to
+// its first stop byte; returns the run's end (its stop byte, or the end of the input), or null
+// when memory runs out.
 inline const uint8_t* copy_plain_run(const uint8_t* at, const uint8_t* end, ByteBuffer& scratch) {
-  using Kernel = simd::NativeKernel;
-  while (static_cast<size_t>(end - at) >= Kernel::kBlock) {
+  using Kernel = simd::text::NativeKernel;
+  for (;;) {
     if (!scratch.reserve(Kernel::kBlock + 4)) return nullptr;
-    std::memcpy(scratch.spare(), at, Kernel::kBlock);
-    const uint64_t mask = Kernel::stop_mask(at);
-    const size_t plain = mask == 0 ? Kernel::kBlock : Kernel::first_stop(at, mask);
-    scratch.commit(plain);
-    at += plain;
-    if (mask != 0) return at;
+    const size_t left = static_cast<size_t>(end - at);
+    // A padded block always stops, at the end of the input at the latest.
+    const typename Kernel::Block block =
+        left >= Kernel::kBlock ? Kernel::load(at) : simd::text::load_padded<Kernel>(at, left);
+    Kernel::template store_units<uint8_t>(scratch.spare(), block);
+    const uint64_t stops = Kernel::stop_lanes(block);
+    if (stops == 0) {
+      scratch.commit(Kernel::kBlock);
+      at += Kernel::kBlock;
+      continue;
+    }
+    const size_t stop = simd::text::first_lane<Kernel>(stops);
+    scratch.commit(stop);
+    return at + stop;
   }
-  const size_t plain = simd::plain_run(at, static_cast<size_t>(end - at));
-  if (!scratch.reserve(plain + 4)) return nullptr;
-  scratch.append_reserved(at, plain);
-  return at + plain;
 }
 
+inline constexpr size_t kScratchPadding = simd::text::NativeKernel::kBlock;
+
 // From the first backslash (at the cursor) to the closing quote, resolving escapes into the
-// sink's scratch buffer after the `plain_length` content bytes before it. Each run of plain bytes
-// is copied with room reserved for the escape that ends it.
+// sink's scratch buffer after the `plain_length` content bytes before it. The census of the
+// content is taken once it is complete: counting it run by run as the runs are copied costs
+// more, the runs between escapes being short.
 template <class Sink>
-[[gnu::noinline]] bool scan_escaped_string(InputCursor& cursor, const uint8_t* content,
-                                           size_t plain_length, Sink& sink, DecodeError& error) {
+[[gnu::noinline]] bool scan_escaped_string(InputCursor& cursor, const uint8_t* content, size_t plain_length,
+                                           Sink& sink, DecodeError& error) {
   ByteBuffer& scratch = sink.scratch();
   scratch.clear();
   const uint8_t* at = cursor.next;
@@ -164,7 +171,11 @@ template <class Sink>
     const uint8_t byte = *at++;
     if (byte == '"') {
       cursor.next = at;
-      return sink.finish_scratch(scratch, error);
+      // The content is followed by a block of zero bytes: the census and the transcoder read
+      // whole blocks to its end, and the zeros count for nothing.
+      if (!scratch.reserve(kScratchPadding)) return fail_out_of_memory(error);
+      std::memset(scratch.spare(), 0, kScratchPadding);
+      return sink.finish_scratch(scratch, simd::take_census<true>(scratch.data(), scratch.length()), error);
     }
     if (byte < 0x20) {
       // Unlike the plain path, the control byte has been consumed.
@@ -192,59 +203,43 @@ template <class Sink>
 [[gnu::always_inline]] inline bool scan_string(InputCursor& cursor, Sink& sink, DecodeError& error) {
   const uint8_t* const content = cursor.next;
   const uint8_t* const end = cursor.end;
-  const uint8_t* const at = content + simd::plain_run(content, cursor.left());
+  const simd::TextScan scan = simd::scan_text(content, cursor.left());
+  const uint8_t* const at = content + scan.plain;
   cursor.next = at;
   if (at == end) return fail(error, DecodeErrorKind::UnexpectedEof);
   if (*at == '"') {
     cursor.next = at + 1;
-    return sink.finish_plain(content, static_cast<size_t>(at - content), error);
+    return sink.finish_plain(content, scan, static_cast<size_t>(end - content), error);
   }
-  if (*at == '\\') return detail::scan_escaped_string(cursor, content, static_cast<size_t>(at - content), sink, error);
+  if (*at == '\\') return detail::scan_escaped_string(cursor, content, scan.plain, sink, error);
   // A control byte, reported where it stands.
   return fail(error, DecodeErrorKind::UnescapedControl);
 }
 
-// Whether no byte has its high bit set. Short runs (most keys) are read as at most two
-// overlapping words instead of byte by byte.
-inline bool is_ascii(const uint8_t* bytes, size_t length) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  uint64_t a, b;
-  if (length >= 8) {
-    uint64_t high_bits = 0;
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-      std::memcpy(&a, bytes + i, 8);
-      high_bits |= a;
-    }
-    std::memcpy(&b, bytes + length - 8, 8);
-    return ((high_bits | b) & kHighBits) == 0;
-  }
-  if (length >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, bytes, 4);
-    std::memcpy(&tail, bytes + length - 4, 4);
-    return ((head | tail) & 0x80808080u) == 0;
-  }
-  return length == 0 || ((bytes[0] | bytes[length / 2] | bytes[length - 1]) & 0x80) == 0;
-}
-
 // A new `str` of non-ASCII UTF-8 text, made as the interpreter's decoder makes it: at the width
-// of its largest code point, its shape read first from the bytes, then the code points written
-// straight into the string's storage while the UTF-8 is checked. Null with nothing raised where
-// the interpreter must make it instead: text that is not well-formed (its decoder raises the
-// UnicodeDecodeError) and the one-character strings it keeps as singletons; null with
-// MemoryError raised when the string cannot be made.
-inline PyObject* new_string_from_utf8(const uint8_t* bytes, size_t length) {
-  const Utf8Shape shape = utf8_shape(bytes, length);
+// of its largest code point, its shape read from the census, then the code points written
+// straight into the string's storage while the UTF-8 is checked. `readable` bytes from `bytes` on
+// may be read. Null with nothing raised where the interpreter must make it instead: text that is
+// not well-formed (its decoder raises the UnicodeDecodeError) and the one-character strings it
+// keeps as singletons; null with MemoryError raised when the string cannot be made.
+inline PyObject* new_string_from_utf8(const uint8_t* bytes, const simd::TextScan& census, size_t readable) {
+  const Utf8Shape shape = utf8_shape(census);
   if (shape.code_points == 1 && shape.max_char <= 0xFF) return nullptr;
   PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(shape.code_points), shape.max_char);
   if (text == nullptr) return nullptr;
   void* storage = PyUnicode_DATA(text);
+  const size_t length = census.plain;
   bool well_formed;
   switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: well_formed = transcode_utf8(bytes, length, static_cast<Py_UCS1*>(storage)); break;
-    case PyUnicode_2BYTE_KIND: well_formed = transcode_utf8(bytes, length, static_cast<Py_UCS2*>(storage)); break;
-    default: well_formed = transcode_utf8(bytes, length, static_cast<Py_UCS4*>(storage)); break;
+    case PyUnicode_1BYTE_KIND:
+      well_formed = transcode_utf8(bytes, length, readable, static_cast<Py_UCS1*>(storage), shape.code_points);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      well_formed = transcode_utf8(bytes, length, readable, static_cast<Py_UCS2*>(storage), shape.code_points);
+      break;
+    default:
+      well_formed = transcode_utf8(bytes, length, readable, static_cast<Py_UCS4*>(storage), shape.code_points);
+      break;
   }
   if (well_formed) return text;
   Py_DECREF(text);
@@ -265,53 +260,61 @@ struct StringMaker {
 
   ByteBuffer& scratch() { return scratch_buffer; }
 
-  bool finish(const uint8_t* bytes, size_t length, DecodeError& error) {
-    // ASCII text is its own one-byte-per-character form: the string is made and filled directly,
-    // as the interpreter's decoder would make it (which also keeps its one-character singletons).
-    if (length > 1 && is_ascii(bytes, length)) {
-      result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-      if (result == nullptr) return fail_pending(error);
-      copy_bytes(static_cast<uint8_t*>(PyUnicode_DATA(result)), bytes, length);
-      if constexpr (kObjectKey) cache_str_hash(result, bytes, length);
-      return true;
-    }
-    result = length > 1 ? new_string_from_utf8(bytes, length) : nullptr;
-    if (result != nullptr) {
-      if constexpr (kObjectKey) {
-        cache_str_hash(result, static_cast<const uint8_t*>(PyUnicode_DATA(result)),
-                       static_cast<size_t>(PyUnicode_GET_LENGTH(result)) * PyUnicode_KIND(result));
+  // The text is `census.plain` bytes at `bytes`, of which `readable` may be read.
+  bool finish(const uint8_t* bytes, const simd::TextScan& census, size_t readable, DecodeError& error) {
+    const size_t length = census.plain;
+    if (length > 1) {
+      // ASCII text is its own one-byte-per-character form: the string is made and filled directly,
+      // as the interpreter's decoder would make it.
+      if (census.largest < 0x80) {
+        result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (result == nullptr) return fail_pending(error);
+        copy_bytes(static_cast<uint8_t*>(PyUnicode_DATA(result)), bytes, length);
+        if constexpr (kObjectKey) cache_str_hash(result, bytes, length);
+        return true;
       }
-      return true;
+      result = new_string_from_utf8(bytes, census, readable);
+      if (result != nullptr) {
+        if constexpr (kObjectKey) {
+          cache_str_hash(result, static_cast<const uint8_t*>(PyUnicode_DATA(result)),
+                         static_cast<size_t>(PyUnicode_GET_LENGTH(result)) * PyUnicode_KIND(result));
+        }
+        return true;
+      }
+      if (PyErr_Occurred()) return fail_pending(error);
     }
-    if (!PyErr_Occurred()) {
-      result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
-    }
+    // The interpreter's one-character and empty singletons, and its UnicodeDecodeError.
+    result = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(length));
     if (result == nullptr) return fail_pending(error);
     return true;
   }
-  bool finish_plain(const uint8_t* bytes, size_t length, DecodeError& error) { return finish(bytes, length, error); }
-  bool finish_scratch(ByteBuffer& scratch, DecodeError& error) {
-    const bool made = finish(scratch.data(), scratch.length(), error);
+  bool finish_plain(const uint8_t* bytes, const simd::TextScan& census, size_t readable, DecodeError& error) {
+    return finish(bytes, census, readable, error);
+  }
+  bool finish_scratch(ByteBuffer& scratch, const simd::TextScan& census, DecodeError& error) {
+    const bool made = finish(scratch.data(), census, census.plain + detail::kScratchPadding, error);
     if (scratch.capacity() > kKeptScratch) scratch = ByteBuffer();
     return made;
   }
 };
 
-// Checks the content's UTF-8 and keeps the failing content for the error report.
+// Checks the content's UTF-8 (ASCII content needs no check) and keeps the failing content for
+// the error report.
 struct StringChecker {
   ByteBuffer scratch_buffer;
 
   ByteBuffer& scratch() { return scratch_buffer; }
-  bool finish_plain(const uint8_t* bytes, size_t length, DecodeError& error) {
-    const auto failure = find_invalid_utf8(bytes, length);
+  bool finish_plain(const uint8_t* bytes, const simd::TextScan& census, size_t, DecodeError& error) {
+    if (census.largest < 0x80) return true;
+    const auto failure = find_invalid_utf8(bytes, census.plain);
     if (!failure) return true;
     error.utf8 = *failure;
     error.content = bytes;
-    error.content_length = length;
+    error.content_length = census.plain;
     return fail(error, DecodeErrorKind::Utf8Validation);
   }
-  bool finish_scratch(ByteBuffer& scratch, DecodeError& error) {
-    if (!finish_plain(scratch.data(), scratch.length(), error)) {
+  bool finish_scratch(ByteBuffer& scratch, const simd::TextScan& census, DecodeError& error) {
+    if (!finish_plain(scratch.data(), census, census.plain, error)) {
       error.owned_content = std::move(scratch);
       error.content = error.owned_content.data();
       return false;
