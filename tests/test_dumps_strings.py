@@ -1,7 +1,9 @@
 """dumps: JSON strings, values and keys, checked against a byte-by-byte escaper."""
 
+import ctypes
 import itertools
 import json
+import sys
 
 import pytest
 
@@ -109,6 +111,10 @@ def test_long_strings(length):
         "\x00" * length,
         '"' * length,
         plain[: length // 2] + "\x1f" + plain[length // 2 :],
+        # Escapes all along text of each storage width, each taking more room than the rest needs.
+        "\u00e9\x00" * (length // 2),
+        "\u20ac\n\"" * (length // 3),
+        "\U0001f600\\\x1f" * (length // 3),
     ]
     assert_batch(strings)
 
@@ -117,7 +123,6 @@ def test_every_code_point():
     # All scalar values above ASCII, surrogates excluded, are copied as their UTF-8 bytes.
     text = "".join(map(chr, itertools.chain(range(0x80, 0xD800), range(0xE000, 0x110000))))
     assert dumps(text) == b'"' + text.encode("utf-8") + b'"'
-    # The second call reads the UTF-8 form the string now caches.
     assert dumps([text]) == b'["' + text.encode("utf-8") + b'"]'
 
 
@@ -126,3 +131,56 @@ def test_every_string_storage_kind(text):
     assert dumps(text) == reference(text)
     assert dumps(text) == reference(text)
     assert json.loads(dumps(text)) == text
+
+
+STORAGE_WIDTHS = {
+    "latin-1": "caf\u00e9 cr\u00e8me " * 50,
+    "ucs-2": "\u6570\u636e \u20ac " * 50,
+    "ucs-4": "\U0001f600 x " * 50,
+}
+
+
+@pytest.mark.parametrize("text", STORAGE_WIDTHS.values(), ids=STORAGE_WIDTHS.keys())
+def test_strings_are_left_as_they_were(text):
+    """The UTF-8 is made from the string's own storage: no UTF-8 form is added to the string, which
+    would stay in it as long as it lives."""
+    values = [text + str(i) for i in range(3)]
+    subclass = Subclass(text)
+    before = [sys.getsizeof(value) for value in (*values, subclass)]
+    dumps([values[0], {values[1]: 1}, subclass])
+    dumps(values[2])
+    assert [sys.getsizeof(value) for value in (*values, subclass)] == before
+
+
+@pytest.mark.parametrize("filler", ["a", "\u00e9", "\u20ac", "\U0001f600"], ids=["ascii", "latin-1", "ucs-2", "ucs-4"])
+@pytest.mark.parametrize("surrogate", ["\ud800", "\udbff", "\udc00", "\udfff"])
+def test_surrogate_at_every_position(filler, surrogate):
+    for length in range(1, 12):
+        for position in range(length):
+            text = filler * position + surrogate + filler * (length - position - 1)
+            try:
+                text.encode("utf-8")
+            except UnicodeEncodeError as error:
+                expected = error.args
+            for value in (text, [1, text], {"k": text}, {text: 1}, Subclass(text)):
+                with pytest.raises(UnicodeEncodeError) as raised:
+                    dumps(value)
+                assert raised.value.args == expected
+
+
+def with_utf8_cached(text):
+    """The string, after the interpreter was asked for its UTF-8 form, which it then keeps."""
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+    as_utf8.argtypes = (ctypes.py_object, ctypes.POINTER(ctypes.c_ssize_t))
+    as_utf8.restype = ctypes.c_void_p
+    size = ctypes.c_ssize_t()
+    assert ctypes.string_at(as_utf8(text, ctypes.byref(size)), size.value) == text.encode("utf-8")
+    return text
+
+
+@pytest.mark.parametrize("text", STORAGE_WIDTHS.values(), ids=STORAGE_WIDTHS.keys())
+def test_strings_with_their_utf8_form_cached(text):
+    # Written from the form the string keeps, escapes included, alike as values, keys and subclasses.
+    strings = [with_utf8_cached(text + special) for special in ("", "\n", '"x\\', "\x00" * 9)]
+    strings.append(with_utf8_cached(Subclass(text + "\t")))
+    assert_batch(strings)

@@ -1,8 +1,8 @@
 // Plain values: those whose JSON text takes no Python code, no lock and no allocation but the
 // output's, and cannot fail but for want of memory. None, True, False, an exact int of at most
-// kWideIntDigits digits (below 10**542), a finite exact float, an exact str stored as compact ASCII, and an empty exact list,
-// tuple or dict that is not open (one emptied while open is left to the general path, which
-// reports the cycle).
+// kWideIntDigits digits (below 10**542), a finite exact float, an exact str without a surrogate,
+// and an empty exact list, tuple or dict that is not open (one emptied while open is left to the
+// general path, which reports the cycle).
 //
 // Most values are plain, and the readers of containers write runs of them in a tight loop; on
 // the free-threaded build inside the container's critical section, where the container's
@@ -22,6 +22,7 @@
 #include "ser/frames.hpp"
 #include "ser/number.hpp"
 #include "ser/string.hpp"
+#include "ser/text.hpp"
 
 namespace tarvix::ser {
 
@@ -47,11 +48,20 @@ enum class PlainWrite : uint8_t { Written, NotPlain, OutOfMemory };
     return PlainWrite::Written;
   }
   if (type == &PyUnicode_Type) {
-    if (!PyUnicode_IS_COMPACT_ASCII(value)) return PlainWrite::NotPlain;
+    const size_t mark = out.length();
     if (comma && !out.push_byte(',')) return kNoMemory;
-    const bool written = write_json_string(out, static_cast<const uint8_t*>(PyUnicode_DATA(value)),
-                                           static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
-    return written ? PlainWrite::Written : kNoMemory;
+    if (PyUnicode_IS_COMPACT_ASCII(value)) [[likely]] {
+      const bool written = write_json_string(out, static_cast<const uint8_t*>(PyUnicode_DATA(value)),
+                                             static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
+      return written ? PlainWrite::Written : kNoMemory;
+    }
+    const TextWrite written = write_str(out, value);
+    if (written == TextWrite::Surrogate) {
+      // Left to the general path, which raises the interpreter's error about it.
+      out.truncate(mark);
+      return PlainWrite::NotPlain;
+    }
+    return written == TextWrite::Written ? PlainWrite::Written : kNoMemory;
   }
   if (type == &PyFloat_Type) {
     const double number = PyFloat_AS_DOUBLE(value);

@@ -10,6 +10,7 @@
 
 #include "ser/encoder.hpp"
 #include "ser/string.hpp"
+#include "ser/text.hpp"
 
 namespace tarvix::ser {
 
@@ -50,26 +51,21 @@ inline EncodeStep done_if(bool written) { return written ? kDone : kFailed; }
   return true;
 }
 
-// The UTF-8 form of a `str`. An ASCII string stored compactly is its own UTF-8 form, which is
-// what PyUnicode_AsUTF8AndSize would return for it; other strings ask the interpreter (which
-// keeps the form inside the string, or fails for a lone surrogate).
-[[gnu::always_inline]] inline const uint8_t* utf8_of(PyObject* string, size_t* length) {
-  if (PyUnicode_IS_COMPACT_ASCII(string)) {
-    *length = static_cast<size_t>(PyUnicode_GET_LENGTH(string));
-    return static_cast<const uint8_t*>(PyUnicode_DATA(string));
-  }
+[[gnu::cold]] inline bool fail_surrogate(Encoder& encoder, PyObject* string) {
   Py_ssize_t size;
-  const char* bytes = PyUnicode_AsUTF8AndSize(string, &size);
-  *length = static_cast<size_t>(size);
-  return reinterpret_cast<const uint8_t*>(bytes);
+  if (PyUnicode_AsUTF8AndSize(string, &size) == nullptr) return encoder.error.take();
+  return encoder.error.describe(PyExc_SystemError, PyUnicode_FromString("a str with a surrogate has a UTF-8 form"));
 }
 
+// A `str` (or an instance of a subclass) as a JSON string. One that holds a surrogate has no UTF-8
+// form: the interpreter's own conversion is asked for it, to raise its UnicodeEncodeError.
 [[gnu::always_inline]] inline bool write_string(Encoder& encoder, PyObject* string) {
-  size_t length;
-  const uint8_t* bytes = utf8_of(string, &length);
-  if (bytes == nullptr) return encoder.error.take();
-  if (!write_json_string(encoder.output, bytes, length)) return encoder.error.out_of_memory();
-  return true;
+  const size_t mark = encoder.output.length();
+  const TextWrite written = write_str(encoder.output, string);
+  if (written == TextWrite::Written) [[likely]] return true;
+  if (written == TextWrite::OutOfMemory) return encoder.error.out_of_memory();
+  encoder.output.truncate(mark);
+  return fail_surrogate(encoder, string);
 }
 
 }  // namespace tarvix::ser
