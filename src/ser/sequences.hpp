@@ -36,12 +36,16 @@ inline constexpr Py_ssize_t kFlatPassLimit = 32;
   return size < length ? size : length;
 }
 
+inline constexpr Py_ssize_t kPrefetchDistance = 8;
+
 // Writes the plain items from `next` to `end`, each after its separator, and advances `next`
 // past them. Stops at the first item that is not plain (NotPlain, `next` at it).
 [[gnu::always_inline]] inline PlainWrite write_plain_items(const Encoder& encoder, OutputBuffer& out,
                                                            PyObject* const* items, Py_ssize_t& next,
                                                            Py_ssize_t end) {
   for (; next < end; ++next) {
+    // The items lie anywhere in memory: each is asked for a few items ahead of its turn.
+    if (next + kPrefetchDistance < end) __builtin_prefetch(items[next + kPrefetchDistance]);
     const PlainWrite written = write_plain(encoder, out, items[next], next != 0);
     if (written != PlainWrite::Written) [[unlikely]] return written;
   }
@@ -125,60 +129,33 @@ inline constexpr Py_ssize_t kFlatPassLimit = 32;
   return hand_over(encoder, items[frame.next++], false, first);
 }
 
-// The end of a pass that met nothing to hand over: the closing bracket, or want of memory.
-[[gnu::always_inline]] inline EncodeStep end_pass(Encoder& encoder, PlainWrite written, uint8_t bracket) {
-  if (written == PlainWrite::Written) return done_if(write_byte(encoder, bracket));
-  return encoder.error.out_of_memory(), kFailed;
-}
-
 // An exact list or tuple of 1 to kFlatPassLimit items, not open: written in one pass, or opened
 // where the pass stopped, with the item there handed over to be encoded next and, free-threaded
 // build, those after it read ahead in the same critical section, so that going on takes none.
+static_assert(kFlatPassLimit <= kBlockLength, "a small list's pass is one block");
 [[gnu::always_inline]] inline EncodeStep write_flat_sequence(Encoder& encoder, PyObject* sequence,
                                                              ContainerFrame::Kind kind, Py_ssize_t length) {
-  OutputBuffer& out = encoder.output;
-  if (!out.push_byte('[')) return encoder.error.out_of_memory(), kFailed;
-  Py_ssize_t next = 0;
-  PyObject* stop = nullptr;
-  PlainWrite written;
-  const bool locked = kFreeThreaded && kind == ContainerFrame::Kind::List;
-  if (locked) {
-    const bool run_wanted = room_for_run(encoder);
-    ReadAhead run[kRunLength];
-    uint32_t count = 0;
-    bool ended;
-    Py_BEGIN_CRITICAL_SECTION(sequence);
-    const Py_ssize_t end = readable_end(sequence, kind, length);
-    PyObject* const* items = stored_items(sequence, kind);
-    written = write_plain_items(encoder, out, items, next, end);
-    Py_ssize_t after = next;
-    if (written == PlainWrite::NotPlain) {
-      stop = Py_NewRef(items[after++]);
-      for (; run_wanted && count < kRunLength && after < end; ++after) run[count++] = {Py_NewRef(items[after]), nullptr, after};
-    }
-    ended = after >= end;
-    Py_END_CRITICAL_SECTION();
-    if (written != PlainWrite::NotPlain) return end_pass(encoder, written, ']');
-    ContainerFrame frame = new_frame(encoder, sequence, kind, length);
-    frame.next = next + 1 + count;
-    frame.ended = ended;
+  if (!write_byte(encoder, '[')) return kFailed;
+  ContainerFrame frame = new_frame(encoder, sequence, kind, length);
+  NextItem item;
+  if (kFreeThreaded && kind == ContainerFrame::Kind::List) {
     // Should opening fail, the encoder releases the items read ahead with the rest (~Encoder).
-    push_run(encoder, frame, run, count);
-    const EncodeStep opened = push_container(encoder, frame);
-    if (opened.kind == EncodeStep::Kind::Failed) {
-      Py_DECREF(stop);
-      return kFailed;
-    }
+    item = read_list_block(encoder, frame);
+    if (item.status == NextItem::Status::Closed) return done_if(write_byte(encoder, ']'));
   } else {
+    Py_ssize_t next = 0;
     PyObject* const* items = stored_items(sequence, kind);
-    written = write_plain_items(encoder, out, items, next, readable_end(sequence, kind, length));
-    if (written != PlainWrite::NotPlain) return end_pass(encoder, written, ']');
-    stop = items[next];
-    ContainerFrame frame = new_frame(encoder, sequence, kind, length);
+    const PlainWrite written = write_plain_items(encoder, encoder.output, items, next, readable_end(sequence, kind, length));
+    if (written == PlainWrite::Written) return done_if(write_byte(encoder, ']'));
+    if (written == PlainWrite::OutOfMemory) return encoder.error.out_of_memory(), kFailed;
     frame.next = next + 1;
-    if (push_container(encoder, frame).kind == EncodeStep::Kind::Failed) return kFailed;
+    item = hand_over(encoder, items[next], false, next == 0);
   }
-  return opened_with(hand_over(encoder, stop, locked, next == 0));
+  if (item.status == NextItem::Status::Failed || push_container(encoder, frame).kind == EncodeStep::Kind::Failed) {
+    if (item.owned) Py_DECREF(item.object);
+    return kFailed;
+  }
+  return opened_with(item);
 }
 
 }  // namespace tarvix::ser
