@@ -260,6 +260,22 @@ def checked_encode(value, hook, outcomes, cycles_possible=False):
         outcomes.append("ok")
 
 
+def encoding_thread(value, rounds, outcomes, stop, started=None):
+    """A thread's work: dumps(value) `rounds` times through checked_encode (once `started` lets it,
+    when given), then `stop` set for the threads that change the value."""
+
+    def encode():
+        if started is not None:
+            started.wait()
+        try:
+            for _ in range(rounds):
+                checked_encode(value, None, outcomes)
+        finally:
+            stop.set()
+
+    return encode
+
+
 def test_encoding_while_threads_change_the_containers(fast_switching):
     shared = make_shared()
     stop = threading.Event()
@@ -384,13 +400,6 @@ def test_free_threaded_small_plain_containers_changed_while_written():
     stop = threading.Event()
     outcomes = []
 
-    def encoder():
-        try:
-            for _ in range(3000):
-                checked_encode(shared, None, outcomes)
-        finally:
-            stop.set()
-
     def changer(seed):
         rng = random.Random(seed)
         while not stop.is_set():
@@ -405,6 +414,7 @@ def test_free_threaded_small_plain_containers_changed_while_written():
                     target.pop() if len(target) < 40 else target.clear()
                     mapping.clear() if len(mapping) > 36 else mapping.pop(next(iter(mapping), None), None)
 
+    encoder = encoding_thread(shared, 3000, outcomes, stop)
     run_threads(encoder, encoder, lambda: changer(1), lambda: changer(2))
     assert "ok" in outcomes
 
@@ -420,14 +430,6 @@ def test_free_threaded_long_containers_changed_while_written():
     started = threading.Barrier(3)
     stop = threading.Event()
     outcomes = []
-
-    def encoder():
-        started.wait()
-        try:
-            for _ in range(400):
-                checked_encode(shared, None, outcomes)
-        finally:
-            stop.set()
 
     def changer(seed):
         rng = random.Random(seed)
@@ -446,5 +448,5 @@ def test_free_threaded_long_containers_changed_while_written():
                     mapping.pop(f"k{rng.randrange(300)}", None)
                     mapping[f"n{rng.randrange(300)}"] = 0
 
-    run_threads(encoder, lambda: changer(1), lambda: changer(2))
+    run_threads(encoding_thread(shared, 400, outcomes, stop, started), lambda: changer(1), lambda: changer(2))
     assert "ok" in outcomes

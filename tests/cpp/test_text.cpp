@@ -114,24 +114,25 @@ TEST(latin1_text_of_every_character) {
   check_in_every_context<uint8_t>(range_of(0, 256), {'a', '"', 0xE9, 0x0A});
 }
 
-TEST(two_byte_text_of_every_character) {
-  // Every character on its own; every 37th in runs and contexts, with the edges of each length.
-  for (const uint32_t c : range_of(0, 0x10000)) check_text(std::vector<uint16_t>{static_cast<uint16_t>(c)});
-  std::vector<uint32_t> sampled = range_of(0, 0x10000, 37);
-  for (const uint32_t edge : {0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu, 0xE000u,
-                              0xFFFFu, 0x22u, 0x5Cu, 0x1Fu, 0x20u}) {
-    sampled.push_back(edge);
+// Every `step`th character below `limit`, and the edges of each UTF-8 length, the surrogates and
+// the characters to escape.
+std::vector<uint32_t> sampled(uint32_t limit, uint32_t step) {
+  std::vector<uint32_t> characters = range_of(0, limit, step);
+  for (const uint32_t edge : {0x00u, 0x1Fu, 0x20u, 0x22u, 0x5Cu, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xD800u,
+                              0xDBFFu, 0xDC00u, 0xDFFFu, 0xE000u, 0xFFFFu, 0x10000u, 0x1F600u, 0x10FFFFu}) {
+    if (edge < limit) characters.push_back(edge);
   }
-  check_in_every_context<uint16_t>(sampled, {'a', 0x6570, 0xE9, '\\'});
+  return characters;
+}
+
+TEST(two_byte_text_of_every_character) {
+  // Every character on its own; every 37th in runs and contexts.
+  for (const uint32_t c : range_of(0, 0x10000)) check_text(std::vector<uint16_t>{static_cast<uint16_t>(c)});
+  check_in_every_context<uint16_t>(sampled(0x10000, 37), {'a', 0x6570, 0xE9, '\\'});
 }
 
 TEST(four_byte_text_of_sampled_characters) {
-  std::vector<uint32_t> sampled = range_of(0, 0x110000, 997);
-  for (const uint32_t edge : {0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xD800u, 0xDFFFu, 0xE000u, 0xFFFFu, 0x10000u,
-                              0x1F600u, 0x10FFFFu, 0x22u, 0x5Cu, 0x00u}) {
-    sampled.push_back(edge);
-  }
-  check_in_every_context<uint32_t>(sampled, {'a', 0x1F600, 0x6570, '"'});
+  check_in_every_context<uint32_t>(sampled(0x110000, 997), {'a', 0x1F600, 0x6570, '"'});
 }
 
 TEST(random_text_of_each_width) {
