@@ -102,7 +102,7 @@ struct DictEntry {
     written = is_plain_key(entry.key) ? write_plain_key(encoder.output, entry.key, entry.first) || encoder.error.out_of_memory()
                                       : (entry.first || write_byte(encoder, ',')) && write_key(encoder, entry.key);
   }
-  if (owned) Py_DECREF(entry.key);
+  if (owned) release(encoder, entry.key);
   if (!written) {
     if (owned) Py_DECREF(entry.value);
     return kNextFailed;

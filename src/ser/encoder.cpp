@@ -169,7 +169,7 @@ bool run_encoder(Encoder& encoder, PyObject* value) {
     }
     if (next.status == NextItem::Status::Item) {
       step = encode_item(encoder, next.object);
-      if (next.owned) Py_DECREF(next.object);
+      if (next.owned) release(encoder, next.object);
     } else {
       step = next.status == NextItem::Status::Closed ? kDone : kFailed;
     }

@@ -106,9 +106,9 @@ struct Encoder {
   PyObject* const hook;  // borrowed; null without a hook
   const bool detects_cycles;
   // Calls so far that may run Python code, the only way this thread can change a container while
-  // it is being written: the hook, and the decimal conversion of an integer beyond 64 bits (the
+  // it is being written: the hook, the decimal conversion of an integer of more than 60 digits (the
   // interpreter checks for signals as it goes, which also runs a due garbage collection, and so
-  // finalizers).
+  // finalizers), and the release of a last reference (a finalizer; see release).
   uint64_t python_calls = 0;
   EncodeError error;
 };

@@ -108,12 +108,12 @@ inline NextItem fail_out_of_memory(Encoder& encoder) {
   PyObject* container = closed.container;
   closed.release_iterator();
   encoder.work_stack.truncate(depth - 1);
-  Py_DECREF(container);
+  release(encoder, container);
   leave_container(encoder);
   if (!encoder.hooked_values.empty() && encoder.hooked_values.top().depth == depth) [[unlikely]] {
     // This was a hook's result: the hooked value's entry lies below the result's, and goes too.
     leave_container(encoder);
-    Py_DECREF(encoder.hooked_values.pop().value);
+    release(encoder, encoder.hooked_values.pop().value);
   }
   if (!write_byte(encoder, bracket)) return kNextFailed;
   return {NextItem::Status::Closed, false, nullptr};

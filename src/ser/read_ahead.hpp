@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "ser/encoder.hpp"
+#include "ser/step.hpp"
 
 namespace tarvix::ser {
 
@@ -63,8 +64,8 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
   if (frame.kind == ContainerFrame::Kind::Dict) frame.items_left += frame.read_ahead;
   for (; frame.read_ahead != 0; --frame.read_ahead) {
     const ReadAhead given_up = encoder.read_ahead.pop();
-    Py_DECREF(given_up.item_or_key);
-    Py_XDECREF(given_up.value);
+    release(encoder, given_up.item_or_key);
+    if (given_up.value != nullptr) release(encoder, given_up.value);
   }
   return false;
 }

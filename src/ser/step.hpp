@@ -51,6 +51,14 @@ inline EncodeStep done_if(bool written) { return written ? kDone : kFailed; }
   return true;
 }
 
+// Releases a reference the encoder owned while the encode goes on. When it is the last, the
+// object's finalizer, or that of something it held, may run Python code that changes the
+// containers being written, so it counts as a call that may run Python code (python_calls).
+[[gnu::always_inline]] inline void release(Encoder& encoder, PyObject* object) {
+  if (Py_REFCNT(object) == 1) [[unlikely]] ++encoder.python_calls;
+  Py_DECREF(object);
+}
+
 [[gnu::cold]] inline bool fail_surrogate(Encoder& encoder, PyObject* string) {
   Py_ssize_t size;
   if (PyUnicode_AsUTF8AndSize(string, &size) == nullptr) return encoder.error.take();
