@@ -1,6 +1,6 @@
 """dumps: JSON strings, values and keys, checked against a byte-by-byte escaper."""
 
-import ctypes
+import codecs
 import itertools
 import json
 import sys
@@ -169,12 +169,16 @@ def test_surrogate_at_every_position(filler, surrogate):
 
 
 def with_utf8_cached(text):
-    """The string, after the interpreter was asked for its UTF-8 form, which it then keeps."""
-    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
-    as_utf8.argtypes = (ctypes.py_object, ctypes.POINTER(ctypes.c_ssize_t))
-    as_utf8.restype = ctypes.c_void_p
-    size = ctypes.c_ssize_t()
-    assert ctypes.string_at(as_utf8(text, ctypes.byref(size)), size.value) == text.encode("utf-8")
+    """The string, after the interpreter was asked for its UTF-8 form, which it then keeps.
+
+    A codec's name is converted to UTF-8 by the interpreter's own conversion, which keeps the form
+    in the string, before the name is looked up; the lookup fails, and the form stays. (ctypes,
+    which could ask directly, is missing where the interpreter was built without libffi.)
+    """
+    before = sys.getsizeof(text)
+    with pytest.raises((LookupError, ValueError)):
+        codecs.lookup(text)
+    assert text.isascii() or sys.getsizeof(text) > before
     return text
 
 
