@@ -128,15 +128,22 @@ inline bool transcode_rest(const uint8_t* p, const uint8_t* end, Unit*& out) {
 
 enum class BlocksEnd { Finished, IllFormed, Stopped };
 
-// Sequences of `kLength` bytes (2 or 3), the first one's lead at `p`, four at a time while the
+// Sequences of `kLength` bytes (2 to 4), the first one's lead at `p`, four at a time while the
 // fourth lead's place holds a lead of that length too and all four are well-formed. Each
 // sequence taken has its lead counted, so its units fit.
 template <class Kernel, size_t kLength, class Unit>
+[[gnu::always_inline]] inline bool take_quad(const uint8_t* p, Unit* out) {
+  if constexpr (kLength == 2) return Kernel::take_two_byte_quad(p, out);
+  else if constexpr (kLength == 3) return Kernel::take_three_byte_quad(p, out);
+  else return Kernel::take_four_byte_quad(p, out);
+}
+
+template <class Kernel, size_t kLength, class Unit>
 [[gnu::always_inline]] inline void take_quads(const uint8_t*& p, const uint8_t* end, const uint8_t* readable_end, Unit*& out) {
-  constexpr uint8_t kLeadBits = kLength == 2 ? 0xE0 : 0xF0, kLead = kLength == 2 ? 0xC0 : 0xE0;
+  // The lead's high bits: 110, 1110 or 11110.
+  constexpr uint8_t kLeadBits = static_cast<uint8_t>(0xFF00 >> (kLength + 1)), kLead = static_cast<uint8_t>(kLeadBits << 1);
   while (readable_end - p >= 16 && end - p >= static_cast<ptrdiff_t>(4 * kLength) &&
-         (p[3 * kLength] & kLeadBits) == kLead &&
-         (kLength == 2 ? Kernel::take_two_byte_quad(p, out) : Kernel::take_three_byte_quad(p, out))) {
+         (p[3 * kLength] & kLeadBits) == kLead && take_quad<Kernel, kLength>(p, out)) {
     p += 4 * kLength;
     out += 4;
   }
@@ -148,9 +155,9 @@ template <class Kernel, size_t kLength, class Unit>
 // there, one after another, until the next ASCII byte. ASCII runs thus cost no branch a byte,
 // and the sequences one branch each on their length, which text in one script repeats. In
 // storage of two or four bytes a character, runs of two-byte sequences (the alphabets from Greek
-// to Arabic) and of three-byte sequences (the scripts of East Asia) go four at a time; Latin-1
-// text, whose two-byte sequences come one by one, is left without that test. Bytes are read up to
-// `readable_end`.
+// to Arabic) and of three-byte sequences (the scripts of East Asia) go four at a time, and in
+// storage of four bytes runs of four-byte sequences (emoji) too; Latin-1 text, whose two-byte
+// sequences come one by one, is left without that test. Bytes are read up to `readable_end`.
 template <class Kernel, class Unit>
 [[gnu::always_inline]] inline BlocksEnd transcode_blocks(const uint8_t*& p, const uint8_t* end, const uint8_t* readable_end,
                                                          Unit*& out, const Unit* out_limit) {
@@ -175,6 +182,8 @@ template <class Kernel, class Unit>
           take_quads<Kernel, 3>(p, end, readable_end, out);
         } else if ((lead & 0xE0) == 0xC0) {
           take_quads<Kernel, 2>(p, end, readable_end, out);
+        } else if constexpr (sizeof(Unit) == 4) {
+          if ((lead & 0xF8) == 0xF0) take_quads<Kernel, 4>(p, end, readable_end, out);
         }
         if (p == end || *p < 0x80) break;
       }

@@ -18,6 +18,9 @@
 //   bool take_three_byte_quad(p, out)
 //                                  the same for four three-byte sequences (12 bytes), written as
 //                                  units of two or four bytes
+//   bool take_four_byte_quad(p, out)
+//                                  the same for four four-byte sequences (16 bytes), written as
+//                                  units of four bytes
 //   Census                         running totals of blocks: add(b), largest(), continuations()
 // The census counts what sizes a `str` of UTF-8 text: the continuation bytes (0x80 to 0xBF), and
 // the largest byte, at least to the class that tells the widest lead (0x80, 0xC4 or 0xF0). A zero
@@ -44,6 +47,13 @@ namespace tarvix::simd::text {
   code_point = ((sequence & 0x0F) << 12) | ((sequence & 0x3F00) >> 2) | ((sequence >> 16) & 0x3F);
   const uint32_t top = code_point >> 11;
   return (sequence & 0x00C0C0F0) == 0x008080E0 && top != 0 && top != 0x1B;
+}
+
+// A four-byte sequence in a word (lead in bits 0 to 7): its code point, when it is well-formed (a
+// lead from F0 to F4, three continuation bytes, no overlong form, nothing above U+10FFFF).
+[[gnu::always_inline]] inline bool four_byte_sequence(uint32_t sequence, uint32_t& code_point) {
+  code_point = ((sequence & 0x07) << 18) | ((sequence & 0x3F00) << 4) | ((sequence >> 10) & 0xFC0) | (sequence >> 24 & 0x3F);
+  return (sequence & 0xC0C0C0F8) == 0x808080F0 && code_point - 0x10000 < 0x100000;
 }
 
 // A two-byte sequence in the low two lanes of a word: its code point, when it is well-formed (a
@@ -75,7 +85,9 @@ struct WordKernel {
     uint32_t code_points[4];
     for (size_t i = 0; i < 4; ++i) {
       const uint32_t sequence = swar::load_lanes<uint32_t>(p + kLength * i);
-      const bool formed = kLength == 2 ? two_byte_sequence(sequence, code_points[i]) : three_byte_sequence(sequence, code_points[i]);
+      const bool formed = kLength == 2   ? two_byte_sequence(sequence, code_points[i])
+                          : kLength == 3 ? three_byte_sequence(sequence, code_points[i])
+                                         : four_byte_sequence(sequence, code_points[i]);
       if (!formed) return false;
     }
     for (size_t i = 0; i < 4; ++i) out[i] = static_cast<Unit>(code_points[i]);
@@ -85,6 +97,7 @@ struct WordKernel {
   static bool take_two_byte_quad(const uint8_t* p, Unit* out) { return take_quad<2>(p, out); }
   template <class Unit>
   static bool take_three_byte_quad(const uint8_t* p, Unit* out) { return take_quad<3>(p, out); }
+  static bool take_four_byte_quad(const uint8_t* p, uint32_t* out) { return take_quad<4>(p, out); }
 
   // The largest byte is kept only as far as the classes need: whether some byte has its high bit,
   // is at least 0xC4, or at least 0xF0.
@@ -203,6 +216,23 @@ struct Sse2Kernel {
     return true;
   }
 
+  // Each sequence in a 32-bit lane, tested and assembled as four_byte_sequence does; a code point
+  // is in range when its bits from 16 on are 1 to 16 (they are at most 0x1F).
+  static bool take_four_byte_quad(const uint8_t* p, uint32_t* out) {
+    const __m128i sequences = load(p);
+    const __m128i formed = _mm_cmpeq_epi32(_mm_and_si128(sequences, _mm_set1_epi32(static_cast<int>(0xC0C0C0F8))),
+                                           _mm_set1_epi32(static_cast<int>(0x808080F0)));
+    const __m128i code_points = _mm_or_si128(
+        _mm_or_si128(_mm_slli_epi32(_mm_and_si128(sequences, _mm_set1_epi32(0x07)), 18),
+                     _mm_slli_epi32(_mm_and_si128(sequences, _mm_set1_epi32(0x3F00)), 4)),
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(sequences, 10), _mm_set1_epi32(0xFC0)), _mm_srli_epi32(_mm_slli_epi32(sequences, 2), 26)));
+    const __m128i plane = _mm_srli_epi32(code_points, 16);
+    const __m128i in_range = _mm_andnot_si128(_mm_cmpeq_epi32(plane, _mm_setzero_si128()), _mm_cmplt_epi32(plane, _mm_set1_epi32(17)));
+    if (_mm_movemask_epi8(_mm_and_si128(formed, in_range)) != 0xFFFF) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), code_points);
+    return true;
+  }
+
   // A running maximum, and the continuation bytes summed by lanes.
   struct Census {
     __m128i maximum = _mm_setzero_si128();
@@ -308,6 +338,20 @@ struct NeonKernel {
     } else {
       vst1q_u32(reinterpret_cast<uint32_t*>(out), code_points);
     }
+    return true;
+  }
+
+  // Each sequence in a 32-bit lane, tested and assembled as four_byte_sequence does.
+  static bool take_four_byte_quad(const uint8_t* p, uint32_t* out) {
+    const uint32x4_t sequences = vreinterpretq_u32_u8(vld1q_u8(p));
+    const uint32x4_t formed = vceqq_u32(vandq_u32(sequences, vdupq_n_u32(0xC0C0C0F8)), vdupq_n_u32(0x808080F0));
+    const uint32x4_t code_points =
+        vorrq_u32(vorrq_u32(vshlq_n_u32(vandq_u32(sequences, vdupq_n_u32(0x07)), 18),
+                            vshlq_n_u32(vandq_u32(sequences, vdupq_n_u32(0x3F00)), 4)),
+                  vorrq_u32(vandq_u32(vshrq_n_u32(sequences, 10), vdupq_n_u32(0xFC0)), vshrq_n_u32(vshlq_n_u32(sequences, 2), 26)));
+    const uint32x4_t in_range = vcltq_u32(vsubq_u32(code_points, vdupq_n_u32(0x10000)), vdupq_n_u32(0x100000));
+    if (vminvq_u32(vandq_u32(formed, in_range)) == 0) return false;
+    vst1q_u32(reinterpret_cast<uint32_t*>(out), code_points);
     return true;
   }
 

@@ -114,8 +114,9 @@ bool shape_and_transcoding_agree(const uint8_t* bytes, size_t length, size_t rea
 
 // What surrounds a sequence under test, so that the transcoder meets it on each of its paths:
 // alone; at a block's start and across a block's end with enough units after it for the
-// storage to be written directly; among three-byte characters at each position of a group of
-// four; with nothing after the text that may be read, or bytes that must not be used.
+// storage to be written directly; among three-byte and among four-byte characters at each
+// position of a group of four; with nothing after the text that may be read, or bytes that must
+// not be used.
 struct Context {
   const char* before;
   const char* after;
@@ -131,6 +132,10 @@ constexpr Context kContexts[] = {
     {"\xe6\x97\xa5", "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5" "abcdefghijklmnop", 16},
     {"\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5", "\xe6\x97\xa5", 16},
     {"\xc3\xa9\xc3\xa9", "\xf0\x9f\x98\x80" "xyz\xc3\xa9", 16},
+    {"", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80" "abcdefghijklmnop", 16},
+    {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 16},
+    {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf\xf0\x90\x80\x80", 0},
+    {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 16},
 };
 
 // The sequence in the context, followed by the unread bytes: a quote, then continuation and lead
