@@ -168,7 +168,23 @@ def test_dumps_hook_calls_loads_and_dumps():
     assert dumps({"k": Unsupported()}, object_hook=hook) == b'{"k":[{"inner":[1,2]},["Unsupported"]]}'
 
 
-def test_dumps_hook_reentering_without_end_fails_cleanly():
+@pytest.fixture
+def python_depth_limit():
+    """A recursion limit a hundred Python frames below the current depth, so that a hook that
+    re-enters without end is stopped by the count of Python frames. The interpreter also stops it
+    by the C stack, but kills the process instead where one re-entry takes more C stack than its
+    safety margin (16 KB): the sanitizer builds' encoder frame alone takes 20 KB; the release
+    build's, about 1."""
+    limit = sys.getrecursionlimit()
+    depth, frame = 0, sys._getframe()
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+    sys.setrecursionlimit(depth + 100)
+    yield
+    sys.setrecursionlimit(limit)
+
+
+def test_dumps_hook_reentering_without_end_fails_cleanly(python_depth_limit):
     def hook(value):
         return dumps(value, object_hook=hook)
 
@@ -176,7 +192,7 @@ def test_dumps_hook_reentering_without_end_fails_cleanly():
         dumps(Unsupported(), object_hook=hook)
 
 
-def test_loads_hook_reentering_without_end_fails_cleanly():
+def test_loads_hook_reentering_without_end_fails_cleanly(python_depth_limit):
     def hook(d):
         return loads('{"again": {}}', object_hook=hook)
 
