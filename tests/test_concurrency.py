@@ -170,7 +170,7 @@ def test_dumps_hook_calls_loads_and_dumps():
 
 @pytest.fixture
 def python_depth_limit():
-    """A recursion limit a hundred Python frames below the current depth, so that a hook that
+    """A recursion limit a hundred Python frames beyond the current depth, so that a hook that
     re-enters without end is stopped by the count of Python frames. The interpreter also stops it
     by the C stack, but kills the process instead where one re-entry takes more C stack than its
     safety margin (16 KB): the sanitizer builds' encoder frame alone takes 20 KB; the release
