@@ -8,6 +8,8 @@ code that the encoder triggers, such as a finalizer) runs; the tests that need t
 truly at once skip unless the interpreter is free-threaded with the GIL disabled.
 """
 
+import collections
+import collections.abc
 import contextlib
 import gc
 import json
@@ -466,3 +468,79 @@ def test_free_threaded_long_containers_changed_while_written():
 
     run_threads(encoding_thread(shared, 400, outcomes, stop, started), lambda: changer(1), lambda: changer(2))
     assert "ok" in outcomes
+
+
+@free_threaded_only
+def test_free_threaded_ordered_dict_changed_by_its_own_methods():
+    """Other threads take the first entries out of OrderedDicts and add new ones, with nothing but
+    the OrderedDict's own methods, while dumps opens and writes them: the first key that an
+    OrderedDict's iterator takes when it is made must not be freed under it."""
+    shared = [collections.OrderedDict((f"k{i}", i) for i in range(4)) for _ in range(2)]
+    started = threading.Barrier(4)
+    stop = threading.Event()
+    outcomes = []
+
+    def encoder():
+        started.wait()
+        try:
+            for _ in range(100_000):
+                try:
+                    encoded = dumps(shared)
+                except RuntimeError as error:
+                    assert str(error) in (CHANGED_SIZE, KEYS_CHANGED), error
+                    outcomes.append("changed")
+                else:
+                    assert all(isinstance(d, dict) for d in json.loads(encoded))
+                    outcomes.append("ok")
+        finally:
+            stop.set()
+
+    def changer(seed):
+        started.wait()
+        count = 0
+        while not stop.is_set():
+            ordered = shared[count % 2]
+            with contextlib.suppress(KeyError):
+                ordered.popitem(last=False)
+            count += 1
+            # Keys made anew each time, so that a key taken out is freed at once.
+            ordered[f"n{seed}-{count}"] = count
+
+    run_threads(encoder, encoder, lambda: changer(1), lambda: changer(2))
+    assert "ok" in outcomes
+
+
+@free_threaded_only
+def test_free_threaded_type_flags_changed_while_instances_are_written():
+    """Other threads change the flags of the types of values and keys being written (an abstract
+    method set and removed, a registration with an ABC): the interpreter stores them atomically,
+    and the encoder's reads of them must be atomic too (ThreadSanitizer tells, make test-tsan)."""
+
+    class Text(str):
+        pass
+
+    class Number(int):
+        pass
+
+    class Items(list):
+        pass
+
+    value = [{Text("k"): Number(5), Number(7): Items([Text("v")])} for _ in range(50)]
+    expected = json.dumps(value, separators=(",", ":")).encode()
+    stop = threading.Event()
+
+    def encoder():
+        try:
+            for _ in range(3000):
+                assert dumps(value) == expected
+        finally:
+            stop.set()
+
+    def changer():
+        while not stop.is_set():
+            for kind in (Text, Number, Items):
+                kind.__abstractmethods__ = frozenset({"anything"})
+                del kind.__abstractmethods__
+            collections.abc.Sequence.register(Items)
+
+    run_threads(encoder, encoder, changer)

@@ -1,5 +1,6 @@
 """dumps: containers changed by the hook, references after failures, deep nesting, memory."""
 
+import collections
 import gc
 import json
 import sys
@@ -277,6 +278,137 @@ def test_dict_churn_keeping_the_size():
         before = refcounts(d)
         assert outcome(d, object_hook=hook) == b'{"a":"r","c":[2],"b":5}'
         assert refcounts(d) == before
+
+
+# ---------------------------------------------------------------- finalizers of released values
+# The encoder drops its reference to a value it no longer needs while the next item, the first of
+# the hook's result that is no plain value, waits to be written. When that reference is the last,
+# the value's finalizer runs then: here it empties or grows the hook's result, and fills the
+# memory of what it freed with other text of the same size, so that an item written after it was
+# freed shows up as "y"s, with no sanitizer needed.
+
+
+class TextSubclass(str):
+    """A str that is no plain value, so the encoder hands it to its driver."""
+
+
+TEXT = "x" * 40
+
+
+class FinalizedBy:
+    """A value for the hook, whose finalizer runs `action`."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+def cleared(container):
+    container.clear()
+    fill = [TextSubclass("y" * 40) for _ in range(64)]
+    fill.clear()
+
+
+def grown(container):
+    if isinstance(container, dict):
+        container["grown"] = 1
+    else:
+        container.extend(TextSubclass("y" * 40) for _ in range(64))
+
+
+# The hook's results whose first item is no plain value, and what the array or object written for
+# each becomes when the finalizer empties it or adds to it while its first item waits.
+HOOK_RESULTS = [
+    ("list", lambda: [TextSubclass(TEXT)], b'["' + TEXT.encode() + b'"]', None),
+    ("list in list", lambda: [[TextSubclass(TEXT)]], b'[["' + TEXT.encode() + b'"]]', None),
+    ("dict in list", lambda: [{"a": TextSubclass(TEXT)}], b'[{"a":"' + TEXT.encode() + b'"}]', None),
+    ("list of two", lambda: [TextSubclass(TEXT), 1], b'["' + TEXT.encode() + b'"]', b'["' + TEXT.encode() + b'",1]'),
+    ("dict", lambda: {"k": TextSubclass(TEXT)}, SIZE_CHANGED, SIZE_CHANGED),
+    ("dict of two", lambda: {"k": TextSubclass(TEXT), "j": 2}, SIZE_CHANGED, SIZE_CHANGED),
+]
+
+
+def hook_took_the_value(hooked):
+    """The hook takes the value out of its list: the encoder's reference is the last."""
+    parent = [hooked]
+    return parent, parent.clear, lambda written: b"[" + written + b"]"
+
+
+def value_under_an_int_key(hooked):
+    """A dict value under a key that is no str is the driver's own reference; the hook replaces it."""
+    parent = {1: hooked}
+    return parent, lambda: parent.__setitem__(1, 0), lambda written: b'{"1":' + written + b"}"
+
+
+def ordered_dict_value(hooked):
+    """An OrderedDict's values are the driver's own references too."""
+    parent = collections.OrderedDict(k=hooked)
+    return parent, lambda: parent.__setitem__("k", 0), lambda written: b'{"k":' + written + b"}"
+
+
+@pytest.mark.parametrize("held_by", [hook_took_the_value, value_under_an_int_key, ordered_dict_value])
+@pytest.mark.parametrize(("change", "column"), [(cleared, 2), (grown, 3)])
+@pytest.mark.parametrize("result_kind", HOOK_RESULTS, ids=[kind[0] for kind in HOOK_RESULTS])
+@pytest.mark.parametrize("check", [False, True])
+def test_finalizer_of_the_released_value_changes_the_hook_result(held_by, change, column, result_kind, check):
+    make_result, expected = result_kind[1], result_kind[column]
+    if expected is None:
+        expected = result_kind[2]
+    results, as_given = [], []
+    parent, take_out, wrap = held_by(FinalizedBy(lambda: change(results[0])))
+
+    def hook(o):
+        take_out()
+        results.append(make_result())
+        as_given.append(json.dumps(results[0], separators=(",", ":")).encode())
+        return results[0]
+
+    outcome_of_dumps = outcome(parent, object_hook=hook, check_circular=check)
+    if not check and isinstance(expected, bytes):
+        assert outcome_of_dumps == wrap(expected)
+    elif not check:
+        assert outcome_of_dumps == (RuntimeError, (expected,))
+    else:
+        # The hooked value stays on the ancestor stack, held, until its result is closed: its
+        # finalizer runs only once the result is written whole.
+        assert outcome_of_dumps == wrap(as_given[0])
+
+
+class FailingHash(str):
+    """A key whose hash raises `failure` once `armed` calls are left: 0 makes the next one raise."""
+
+    armed = None
+    failure = None
+
+    def __hash__(self):
+        if FailingHash.armed is not None:
+            if FailingHash.armed == 0:
+                raise FailingHash.failure
+            FailingHash.armed -= 1
+        return str.__hash__(self)
+
+
+class RuntimeFailure(RuntimeError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "failure_class", [KeyError, RecursionError, NotImplementedError, RuntimeError, RuntimeFailure, ValueError]
+)
+@pytest.mark.parametrize("calls_before", range(6))
+def test_ordered_dict_key_raising_passes_its_own_exception(failure_class, calls_before):
+    # Each step of an OrderedDict hashes its next key twice: to find it in the order, and its value.
+    ordered = collections.OrderedDict([(FailingHash("a"), 1), (FailingHash("b"), [2]), (FailingHash("c"), 3)])
+    failure = failure_class("the key's own")
+    FailingHash.failure, FailingHash.armed = failure, calls_before
+    try:
+        with pytest.raises(BaseException) as info:
+            dumps(ordered)
+    finally:
+        FailingHash.armed = FailingHash.failure = None
+    assert info.value is failure
 
 
 # ---------------------------------------------------------------- references after failures

@@ -26,7 +26,7 @@ namespace tarvix::ser {
 // no other key has a JSON form (keys never go to the hook).
 [[gnu::always_inline]] inline bool write_key(Encoder& encoder, PyObject* key) {
   OutputBuffer& out = encoder.output;
-  const unsigned long flags = Py_TYPE(key)->tp_flags;
+  const unsigned long flags = type_flags(Py_TYPE(key));
   bool written;
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) [[likely]] {
     if (!write_string(encoder, key)) return false;
@@ -199,6 +199,28 @@ struct DictEntry {
   return frame.items_left == 0 && frame.python_calls_seen == encoder.python_calls;
 }
 
+// Whether the exception an OrderedDict's iterator failed with is its own report of a change to
+// the OrderedDict: exactly a RuntimeError with one of its two texts. Finding the next key hashes
+// and compares keys, whose own exceptions (a KeyError or a RuntimeError subclass among them) pass
+// through unchanged.
+[[gnu::cold]] inline bool is_order_change_report(PyObject* exception) {
+  if (!Py_IS_TYPE(exception, reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))) return false;
+  PyObject* arguments = reinterpret_cast<PyBaseExceptionObject*>(exception)->args;
+  if (arguments == nullptr || !PyTuple_CheckExact(arguments) || PyTuple_GET_SIZE(arguments) != 1) return false;
+  PyObject* text = PyTuple_GET_ITEM(arguments, 0);
+  return PyUnicode_CheckExact(text) && (PyUnicode_EqualToUTF8(text, "OrderedDict mutated during iteration") ||
+                                        PyUnicode_EqualToUTF8(text, "OrderedDict changed size during iteration"));
+}
+
+// An OrderedDict's iterator that failed: its report of a change becomes the dict's, any other
+// exception is the encoder's error as it is.
+[[gnu::cold]] inline NextItem fail_order_step(Encoder& encoder) {
+  encoder.error.take();
+  if (!is_order_change_report(encoder.error.exception.get())) return kNextFailed;
+  encoder.error.exception.reset();
+  return fail_dict_changed(encoder, DictRead::KeysChanged);
+}
+
 // An OrderedDict's next value, its key written. Each step may run Python code: finding the key
 // and its value hashes and compares keys.
 [[gnu::noinline]] inline NextItem next_ordered_value(Encoder& encoder, ContainerFrame& frame) {
@@ -208,18 +230,12 @@ struct DictEntry {
   PyObject* key = Py_TYPE(frame.order)->tp_iternext(frame.order);
   if (key == nullptr) {
     if (!PyErr_Occurred()) return close_container(encoder, '}');
-    // The iterator's own report of a change (a key replaced, moved or deleted).
-    if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(PyExc_KeyError)) {
-      encoder.error.take();
-      return kNextFailed;
-    }
-    PyErr_Clear();
-    return fail_dict_changed(encoder, DictRead::KeysChanged);
+    return fail_order_step(encoder);
   }
   PyObject* value;
   const int found = PyDict_GetItemRef(frame.container, key, &value);
   if (found <= 0) {
-    Py_DECREF(key);
+    release(encoder, key);
     if (found < 0) return encoder.error.take(), kNextFailed;
     return fail_dict_changed(encoder, DictRead::KeysChanged);
   }
@@ -287,12 +303,20 @@ struct DictEntry {
 }
 
 // An OrderedDict (or an instance of a subclass), read in its own order through the OrderedDict
-// type's own iterator, whatever a subclass overrides.
-inline EncodeStep open_ordered_dict(Encoder& encoder, PyObject* dict, Py_ssize_t length) {
+// type's own iterator, whatever a subclass overrides. The iterator is made, and the size that it
+// and the frame compare with read, under the OrderedDict's lock: the iterator's constructor reads
+// the first node and takes its key without it, which another thread may free meanwhile.
+inline EncodeStep open_ordered_dict(Encoder& encoder, PyObject* dict) {
+  Py_ssize_t length;
+  PyObject* order = nullptr;
+  Py_BEGIN_CRITICAL_SECTION(dict);
+  length = PyDict_GET_SIZE(dict);
+  if (length != 0) order = PyODict_Type.tp_iter(dict);
+  Py_END_CRITICAL_SECTION();
   if (length == 0) return open_container(encoder, dict, ContainerFrame::Kind::Dict, 0);
+  if (order == nullptr) return encoder.error.take(), kFailed;
   ContainerFrame frame = new_frame(encoder, dict, ContainerFrame::Kind::OrderedDict, length);
-  frame.order = PyODict_Type.tp_iter(dict);
-  if (frame.order == nullptr) return encoder.error.take(), kFailed;
+  frame.order = order;
   if (!write_byte(encoder, '{')) {
     Py_DECREF(frame.order);
     return kFailed;

@@ -39,7 +39,7 @@ namespace {
 // before the float subtype test (which walks the type's bases) changes no outcome.
 [[gnu::noinline]] EncodeStep encode_value_by_flags(Encoder& encoder, PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
-  const unsigned long flags = type->tp_flags;
+  const unsigned long flags = type_flags(type);
   if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return done_if(write_string(encoder, value));
   if (flags & Py_TPFLAGS_LONG_SUBCLASS) return done_if(write_json_int(encoder.output, value, encoder.error, encoder.python_calls));
   if (type == &PyFloat_Type) return done_if(write_json_float(encoder.output, PyFloat_AS_DOUBLE(value), encoder.error));
@@ -50,7 +50,7 @@ namespace {
     return open_container(encoder, value, ContainerFrame::Kind::Tuple, PyTuple_GET_SIZE(value));
   }
   if (flags & Py_TPFLAGS_DICT_SUBCLASS) {
-    if (PyODict_Check(value)) return open_ordered_dict(encoder, value, PyDict_GET_SIZE(value));
+    if (PyODict_Check(value)) return open_ordered_dict(encoder, value);
     return open_container(encoder, value, ContainerFrame::Kind::Dict, PyDict_GET_SIZE(value));
   }
   if (PyType_IsSubtype(type, &PyFloat_Type)) {
@@ -102,16 +102,22 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   PyObject* arguments[2] = {nullptr, value};
   PyObject* result = PyObject_Vectorcall(encoder.hook, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (result == nullptr) return encoder.error.take(), kFailed;
-  const EncodeStep replaced = encode_value(encoder, result);
-  Py_DECREF(result);
+  EncodeStep replaced = encode_value(encoder, result);
+  release_keeping_item(encoder, result, replaced);
   if (replaced.kind == EncodeStep::Kind::Opened && encoder.detects_cycles) {
     // The result is open, its entry above the hooked value's: both stay ancestors until the
     // result is closed (close_container), so that neither can be written inside it.
-    if (!encoder.hooked_values.push({held.get(), encoder.work_stack.size()})) return encoder.error.out_of_memory(), kFailed;
+    if (!encoder.hooked_values.push({held.get(), encoder.work_stack.size()})) {
+      if (replaced.owned) Py_DECREF(replaced.object);
+      return encoder.error.out_of_memory(), kFailed;
+    }
     (void)held.release();
     return replaced;
   }
   leave_container(encoder);
+  // The hooked value's last reference may be this one, when the hook took it out of its
+  // container: its finalizer may then empty the result that is open.
+  release_keeping_item(encoder, held.release(), replaced);
   if (replaced.kind == EncodeStep::Kind::Unsupported) return fail_unsupported(encoder, replaced.object);
   return replaced;
 }
@@ -169,7 +175,7 @@ bool run_encoder(Encoder& encoder, PyObject* value) {
     }
     if (next.status == NextItem::Status::Item) {
       step = encode_item(encoder, next.object);
-      if (next.owned) release(encoder, next.object);
+      if (next.owned) release_keeping_item(encoder, next.object, step);
     } else {
       step = next.status == NextItem::Status::Closed ? kDone : kFailed;
     }

@@ -59,6 +59,28 @@ inline EncodeStep done_if(bool written) { return written ? kDone : kFailed; }
   Py_DECREF(object);
 }
 
+// Releases a reference while the item that `step` hands over waits, borrowed, to be encoded. A
+// release that is the last may run a finalizer (see release), which could take that item out of
+// its container and free it: the step then takes a reference of its own to the item first.
+[[gnu::always_inline]] inline void release_keeping_item(Encoder& encoder, PyObject* object, EncodeStep& step) {
+  if (Py_REFCNT(object) == 1 && step.object != nullptr && !step.owned) [[unlikely]] {
+    Py_INCREF(step.object);
+    step.owned = true;
+  }
+  release(encoder, object);
+}
+
+// The flags of a type, read as the interpreter reads them: on the free-threaded build it stores
+// them atomically (setting __abstractmethods__, registering with an ABC) after the type is ready.
+// The bits read here never change then, but the load must be atomic all the same.
+[[gnu::always_inline]] inline unsigned long type_flags(PyTypeObject* type) {
+#ifdef Py_GIL_DISABLED
+  return _Py_atomic_load_ulong_relaxed(&type->tp_flags);
+#else
+  return type->tp_flags;
+#endif
+}
+
 [[gnu::cold]] inline bool fail_surrogate(Encoder& encoder, PyObject* string) {
   Py_ssize_t size;
   if (PyUnicode_AsUTF8AndSize(string, &size) == nullptr) return encoder.error.take();
