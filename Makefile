@@ -56,12 +56,12 @@ peers: setup
 
 # Everything CI runs: the free-threaded compile check, the C++ unit tests, the Python suite on
 # CPython 3.14, twice on the free-threaded 3.14t and on 3.15, the suite again under the sanitizers
-# (on 3.14 and 3.14t), a short fuzzing pass, the unit tests on AArch64 (cross-compiled, under an
+# (on 3.14 and 3.14t), the adversary's cases (on both), a short fuzzing pass, the unit tests on AArch64 (cross-compiled, under an
 # emulator), and the distributions: every wheel and the sdist installed as a user installs them,
 # each on an interpreter of its own kind (glibc and musl, x86_64 and emulated AArch64), and the
 # types a user's checkers see. Each stage's time is printed as it ends, and all of them at the end.
 TEST_STAGES := install check-free-threaded test-unit test-python test-314t test-python315 test-sanitize \
-	test-sanitize-314t test-fuzz-short test-aarch64 test-wheels test-musl test-aarch64-314t test-emulated-core \
+	test-sanitize-314t test-adversary test-fuzz-short test-aarch64 test-wheels test-musl test-aarch64-314t test-emulated-core \
 	test-types
 test:
 	@set -e; times=""; for stage in $(TEST_STAGES); do \
@@ -96,7 +96,7 @@ clean:
 FUZZ_SECONDS ?= 600
 FUZZ_TARGETS ?=
 
-.PHONY: test-sanitize fuzz test-fuzz-short soak test-slow test-property-long
+.PHONY: test-sanitize test-adversary fuzz test-fuzz-short soak test-slow test-property-long
 
 # The C++ unit tests and the whole pytest suite against builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any sanitizer report aborts the run.
@@ -105,7 +105,23 @@ test-sanitize: setup
 		-DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@.venv/bin/cmake --build $(BUILD_DIR)/sanitize/unit >/dev/null
 	UBSAN_OPTIONS=print_stacktrace=1 $(BUILD_DIR)/sanitize/unit/tarvix_unit_tests
-	scripts/instrumented sanitize python -m pytest -q -p no:cacheprovider tests
+	scripts/instrumented sanitize python -m pytest -q --capture=sys -p no:cacheprovider tests
+
+# The encoder and decoder under AddressSanitizer with every point where Python code may run made
+# hostile (tests/adversary): a build whose points call the tests' adversary, which changes the
+# containers being written, drops references, collects garbage or raises there; on CPython 3.14,
+# then on 3.14t with the GIL off. About 2 minutes once built (4 on a first build). A sanitizer's
+# report ends the process at once, so pytest must not hold its stderr back (--capture=sys), and the
+# case that ran last is printed. More rounds or another seed: TARVIX_ADVERSARY_ROUNDS=20,
+# TARVIX_ADVERSARY_SEED=7.
+ADVERSARY_CASE := $(BUILD_DIR)/adversary-last-case
+test-adversary: setup
+	@mkdir -p $(BUILD_DIR); for kind in adversary adversary-314t; do \
+		gil=; [ $$kind = adversary-314t ] && gil=0; \
+		PYTHON_GIL=$$gil TARVIX_ADVERSARY_CASE_FILE=$(CURDIR)/$(ADVERSARY_CASE) scripts/instrumented $$kind \
+			python -m pytest -q --capture=sys -p no:cacheprovider tests/adversary \
+			|| { echo "test-adversary ($$kind): the case that ran last: $$(cat $(ADVERSARY_CASE) 2>/dev/null)"; exit 1; }; \
+	done
 
 # Coverage-guided fuzzing (atheris/libFuzzer, with the sanitizers) of every target in turn,
 # FUZZ_SECONDS in all; FUZZ_TARGETS picks some of them. Crash files go to build/fuzz/artifacts.
@@ -151,7 +167,7 @@ test-314t:
 
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer on 3.14t, with the GIL off.
 test-sanitize-314t:
-	PYTHON_GIL=0 scripts/instrumented sanitize-314t python -m pytest -q -p no:cacheprovider tests
+	PYTHON_GIL=0 scripts/instrumented sanitize-314t python -m pytest -q --capture=sys -p no:cacheprovider tests
 
 # The concurrency and stress tests under ThreadSanitizer, in a 3.14t interpreter built with it
 # (built once, about 15 minutes), with the GIL off. Not part of `make test`: with that build,

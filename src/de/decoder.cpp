@@ -3,6 +3,7 @@
 #include "de/cursor.hpp"
 #include "de/number.hpp"
 #include "de/string.hpp"
+#include "module/adversary.hpp"
 #include "module/memory.hpp"
 #include "module/private_api.hpp"
 
@@ -128,6 +129,7 @@ PyObject* Decoder::close_object() {
       inserted = PyDict_SetItem(dict, members_[first + 2 * i], members_[first + 2 * i + 1]) == 0;
     }
   }
+  if (inserted) adversary::at(adversary::Point::DictMade, dict);
   release_members(first);
   if (!inserted) {
     Py_XDECREF(dict);
@@ -143,6 +145,7 @@ PyObject* Decoder::call_object_hook(PyObject* dict) {
   PyObject* arguments[2] = {nullptr, dict};
   PyObject* replacement =
       PyObject_Vectorcall(hook_, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (replacement != nullptr && !adversary::allows(adversary::Point::Hook, replacement)) Py_CLEAR(replacement);
   Py_DECREF(dict);
   if (replacement == nullptr) fail_pending(error_);
   return replacement;

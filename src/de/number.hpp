@@ -11,6 +11,7 @@
 #include "de/cursor.hpp"
 #include "de/error.hpp"
 #include "de/float_parse.hpp"
+#include "module/adversary.hpp"
 
 namespace tarvix::de {
 
@@ -168,7 +169,8 @@ inline bool convert_float(const NumberToken& token, double& value, DecodeError& 
     fail_pending(error);
     return nullptr;
   }
-  PyObject* integer = PyLong_FromUnicodeObject(text.get(), 10);
+  PyObject* integer =
+      adversary::allows(adversary::Point::IntText, text.get()) ? PyLong_FromUnicodeObject(text.get(), 10) : nullptr;
   if (integer == nullptr) fail_pending(error);
   return integer;
 }

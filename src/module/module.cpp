@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "de/str_hash.hpp"
+#include "module/adversary.hpp"
 #include "module/entries.hpp"
 #include "module/interned.hpp"
 #include "module/ref.hpp"
@@ -113,7 +114,15 @@ bool initialise_module(PyObject* module) {
     return false;
   }
   PyRef name = PyRef::steal(PyUnicode_FromString("Fragment"));
-  return name && add_to_module(module, name.get(), reinterpret_cast<PyObject*>(fragment));
+  if (!name || !add_to_module(module, name.get(), reinterpret_cast<PyObject*>(fragment))) return false;
+#ifdef TARVIX_ADVERSARY
+  // The tests' way in to the adversary build's points, outside __all__.
+  static PyMethodDef adversary_definition = {"_adversary", adversary::install, METH_O,
+                                             "_adversary(callable_or_none)\n--\n\nInstall the adversary."};
+  PyRef install = PyRef::steal(PyCMethod_New(&adversary_definition, module, nullptr, nullptr));
+  if (!install || PyModule_AddObjectRef(module, "_adversary", install.get()) < 0) return false;
+#endif
+  return true;
 }
 
 PyObject* create_module() {

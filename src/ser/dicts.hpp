@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "module/adversary.hpp"
 #include "module/private_api.hpp"
 #include "ser/encode_error.hpp"
 #include "ser/encoder.hpp"
@@ -154,6 +155,7 @@ struct DictEntry {
   }
   frame.ended = frame.ended || read == DictRead::End;
   Py_END_CRITICAL_SECTION();
+  adversary::section_ended(frame.container);
   push_run(encoder, frame, run, count);
   return read;
 }
@@ -227,13 +229,16 @@ struct DictEntry {
   ++encoder.python_calls;
   if (PyDict_GET_SIZE(frame.container) != frame.length) return fail_dict_changed(encoder, DictRead::ChangedSize);
   if (frame.items_left == -1) return fail_dict_changed(encoder, DictRead::KeysChanged);
-  PyObject* key = Py_TYPE(frame.order)->tp_iternext(frame.order);
+  PyObject* key = adversary::allows(adversary::Point::OrderNext, frame.container)
+                      ? Py_TYPE(frame.order)->tp_iternext(frame.order)
+                      : nullptr;
   if (key == nullptr) {
     if (!PyErr_Occurred()) return close_container(encoder, '}');
     return fail_order_step(encoder);
   }
   PyObject* value;
-  const int found = PyDict_GetItemRef(frame.container, key, &value);
+  const int found =
+      adversary::allows(adversary::Point::KeyLookup, key) ? PyDict_GetItemRef(frame.container, key, &value) : -1;
   if (found <= 0) {
     release(encoder, key);
     if (found < 0) return encoder.error.take(), kNextFailed;
@@ -313,6 +318,7 @@ inline EncodeStep open_ordered_dict(Encoder& encoder, PyObject* dict) {
   length = PyDict_GET_SIZE(dict);
   if (length != 0) order = PyODict_Type.tp_iter(dict);
   Py_END_CRITICAL_SECTION();
+  adversary::section_ended(dict);
   if (length == 0) return open_container(encoder, dict, ContainerFrame::Kind::Dict, 0);
   if (order == nullptr) return encoder.error.take(), kFailed;
   ContainerFrame frame = new_frame(encoder, dict, ContainerFrame::Kind::OrderedDict, length);

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include "module/adversary.hpp"
 #include "module/ref.hpp"
 
 namespace tarvix::ser {
@@ -43,6 +44,7 @@ struct EncodeError {
 // `str()` of a type for an error message; a type whose `str()` fails is reported to the
 // unraisable hook and shown by the name of its metatype.
 inline PyObject* type_text(PyObject* type) {
+  adversary::at(adversary::Point::TypeText, type);
   if (PyObject* text = PyObject_Str(type)) return text;
   PyErr_WriteUnraisable(type);
   PyRef metatype_name = PyRef::steal(PyType_GetName(Py_TYPE(type)));

@@ -1,5 +1,6 @@
 #include "ser/encoder.hpp"
 
+#include "module/adversary.hpp"
 #include "module/entries.hpp"
 #include "ser/dicts.hpp"
 #include "ser/encode_error.hpp"
@@ -101,6 +102,7 @@ EncodeStep fail_unsupported(Encoder& encoder, PyObject* type) {
   ++encoder.python_calls;
   PyObject* arguments[2] = {nullptr, value};
   PyObject* result = PyObject_Vectorcall(encoder.hook, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (result != nullptr && !adversary::allows(adversary::Point::Hook, result)) Py_CLEAR(result);
   if (result == nullptr) return encoder.error.take(), kFailed;
   EncodeStep replaced = encode_value(encoder, result);
   release_keeping_item(encoder, result, replaced);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module/adversary.hpp"
 #include "module/ref.hpp"
 #include "ser/encode_error.hpp"
 #include "ser/float_format.hpp"
@@ -141,6 +142,7 @@ inline constexpr size_t kIntegerRoom = 1 + kDigitsRoom;
 // held until its digits have been read.
 [[gnu::noinline]] inline bool write_large_int(OutputBuffer& out, PyObject* value, EncodeError& error) {
   const PyRef held = PyRef::borrow(value);
+  if (!adversary::allows(adversary::Point::IntText, held.get())) return error.take();
   PyRef text = PyRef::steal(PyLong_Type.tp_repr(held.get()));
   if (!text) return error.take();
   Py_ssize_t length;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "module/adversary.hpp"
 #include "ser/encoder.hpp"
 #include "ser/frames.hpp"
 #include "ser/plain.hpp"
@@ -85,6 +86,7 @@ inline constexpr Py_ssize_t kPrefetchDistance = 8;
   }
   frame.ended = frame.next >= end;
   Py_END_CRITICAL_SECTION();
+  adversary::section_ended(frame.container);
   push_run(encoder, frame, run, count);
   if (written == PlainWrite::OutOfMemory) return fail_out_of_memory(encoder);
   if (taken == nullptr) return {NextItem::Status::Closed, false, nullptr};  // the block is written
