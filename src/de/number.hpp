@@ -23,10 +23,14 @@ struct NumberToken {
   // there are at most 19 of them (it wraps beyond).
   uint64_t significand;
   size_t digit_count;
-  // Float shape: the written exponent minus the number of fraction digits, saturated far
-  // beyond the range of doubles.
+  // Float shape: the written exponent minus the number of fraction digits.
   int64_t exponent10;
 };
+
+// A written exponent stops growing from here on (it stays below 10^18): so far out that no count
+// of digits that fits in memory can bring it back into range, and far from wrapping when one is
+// added to it.
+inline constexpr int64_t kSaturatedExponent = 100'000'000'000'000'000;
 
 // Moves past a run of digits, adding them to `significand` (which wraps beyond 19 digits). While
 // eight bytes remain they are read as one word: the digits among them up to the first other
@@ -111,7 +115,7 @@ struct NumberToken {
     if (!expect_digit()) return false;
     int64_t written = at[-1] - '0';
     while (at != end && is_digit(*at)) {
-      if (written < 1'000'000'000) written = written * 10 + (*at - '0');
+      if (written < kSaturatedExponent) written = written * 10 + (*at - '0');
       ++at;
     }
     exponent10 += negative_exponent ? -written : written;
