@@ -262,6 +262,8 @@ BILLION = 1000 * MILLION
     [
         # 10**8999999999: a billion fraction digits against an exponent of eleven digits.
         pytest.param((b"0.", b"0", BILLION - 1, b"1e10000000000"), None, id="fraction-against-exponent"),
+        pytest.param((b"0.", b"1", BILLION + 1, b""), float("0." + "1" * 1000), id="billion-fraction-digits"),
+        pytest.param((b"-", b"3", BILLION + 1, b"e-1000000000"), -float("3." + "3" * 1000), id="billion-integer-digits"),
     ],
 )
 def test_floats_of_a_billion_digits(shape, expected):
