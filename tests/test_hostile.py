@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import tarvix
-from helpers_decode import EXPECTED_EOF, EXPECTED_VALUE, UNEXPECTED_EOF, check_decode_error
+from helpers_decode import EXPECTED_EOF, EXPECTED_VALUE, UNEXPECTED_EOF, check_decode_error, float_bits
 from invariants import DIGIT_LIMIT, Failure, outcome
 
 loads, dumps, Fragment = tarvix.loads, tarvix.dumps, tarvix.Fragment
@@ -180,6 +180,9 @@ def test_long_integer_without_the_digit_limit(no_int_digit_limit):
         pytest.param(b"-1e-" + b"9" * MILLION, id="long-negative-exponent"),
         pytest.param(b"1e-9223372036854775809", id="exponent-below-int64"),
         pytest.param(b"0e99999999999999999999", id="zero-with-huge-exponent"),
+        pytest.param(b"0." + b"0" * MILLION + b"1e" + b"0" * 30 + b"1000001", id="long-fraction-long-exponent"),
+        pytest.param(b"1" + b"0" * MILLION + b"e-1" + b"0" * 17, id="long-integer-part-exponent-beyond-1e17"),
+        pytest.param(b"0." + b"0" * MILLION + b"1e-" + b"9" * 30, id="long-fraction-exponent-beyond-int64"),
     ],
 )
 def test_long_float_tokens_read_as_the_interpreter_reads_them(token):
@@ -194,6 +197,9 @@ def test_long_float_tokens_read_as_the_interpreter_reads_them(token):
         pytest.param(b"1e" + b"9" * MILLION, id="long-exponent"),
         pytest.param(b"1e9223372036854775808", id="exponent-above-int64"),
         pytest.param(b"9" * 400 + b".0", id="long-integer-part"),
+        pytest.param(b"0." + b"0" * MILLION + b"1e1" + b"0" * 17, id="long-fraction-exponent-beyond-1e17"),
+        pytest.param(b"0." + b"0" * MILLION + b"1e" + b"9" * 30, id="long-fraction-exponent-beyond-int64"),
+        pytest.param(b"9" * MILLION + b".5e1" + b"0" * 17, id="long-integer-part-exponent-beyond-1e17"),
     ],
 )
 def test_long_float_tokens_beyond_the_float_range(token):
@@ -245,6 +251,31 @@ def test_huge_integer_token_through_fragment_and_loads(no_int_digit_limit):
     token = b"9" * (10 * MILLION)
     Fragment(token)
     assert loads(token[:MILLION]) == int(token[:MILLION])
+
+
+BILLION = 1000 * MILLION
+
+
+@slow
+@pytest.mark.parametrize(
+    "shape, expected",
+    [
+        # 10**8999999999: a billion fraction digits against an exponent of eleven digits.
+        pytest.param((b"0.", b"0", BILLION - 1, b"1e10000000000"), None, id="fraction-against-exponent"),
+        pytest.param((b"0.", b"1", BILLION + 1, b""), float("0." + "1" * 1000), id="billion-fraction-digits"),
+        pytest.param((b"-", b"3", BILLION + 1, b"e-1000000000"), -float("3." + "3" * 1000), id="billion-integer-digits"),
+    ],
+)
+def test_floats_of_a_billion_digits(shape, expected):
+    """A prefix, a digit repeated, a suffix: each token needs 1 GB, and 2 GB while it is made."""
+    prefix, digit, count, suffix = shape
+    token = b"".join([prefix, digit * count, suffix])
+    if expected is None:
+        for call in (loads, Fragment):
+            assert outcome(call, token) == Failure("invalid number", len(token))
+    else:
+        assert float_bits(loads(token)) == float_bits(expected)
+        Fragment(token)
 
 
 @slow

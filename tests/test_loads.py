@@ -538,6 +538,61 @@ def test_floats_are_correctly_rounded(seed):
             assert float_bits(loads(token)) == float_bits(expected), token
 
 
+def exact_midpoint_above(value):
+    """The point halfway between a double and the next one up (2**1024 above the largest), in
+    scientific notation with every digit, as mantissa and exponent texts."""
+    above = decimal.Decimal(2) ** 1024 if value == sys.float_info.max else decimal.Decimal(math.nextafter(value, math.inf))
+    mantissa, exponent = format((decimal.Decimal(value) + above) / 2, "e").split("e")
+    return mantissa, f"e{exponent}"
+
+
+def long_float_tokens(seed):
+    """Tokens of 700 to a few thousand significant digits, each also negative: the points halfway
+    between two doubles (up to 767 significant digits) exact, followed by zeros only or by a nonzero
+    digit far beyond the 800th, or just below; random digits around the point; long runs of zeros
+    before and among the digits; integer parts of thousands of digits scaled down; and long tails on
+    subnormals and on values near the largest double."""
+    generator = random.Random(seed)
+    decimal.getcontext().prec = 2000
+
+    def digits(count):
+        return str(generator.randint(1, 9)) + "".join(generator.choice("0123456789") for _ in range(count - 1))
+
+    tokens = []
+    edges = [0.0, 5e-324, 1e-323, 2.2250738585072009e-308, sys.float_info.min, sys.float_info.max, 1.0, 0.1]
+    randoms = [struct.unpack("<d", generator.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(12)]
+    for value in edges + [abs(value) for value in randoms if math.isfinite(value)]:
+        mantissa, exponent = exact_midpoint_above(value)
+        below = mantissa.rstrip("0").rstrip(".")
+        below = below[:-1] + str(int(below[-1]) - 1) + ("" if "." in below else ".")
+        tokens += [mantissa + exponent, mantissa + "0" * 2000 + exponent, mantissa + "0" * 900 + "1" + exponent,
+                   below + "9" * 1500 + exponent]
+    for _ in range(6):
+        count = generator.randint(700, 3000)
+        tokens += [
+            f"{digits(1)}.{digits(count)}e{generator.randint(-330, 310)}",
+            f"0.{'0' * generator.randint(1000, 5000)}{digits(count)}e{generator.randint(1000, 5300)}",
+            f"{digits(count)}e-{count + generator.randint(-320, 330)}",
+            f"{digits(400)}{'0' * 3000}{digits(count)}.{digits(20)}e-{3400 + count + generator.randint(-320, 320)}",
+            f"1.7976931348623157{digits(count)}e308",
+            f"4.9406564584124654{digits(count)}e-324",
+            f"2.4703282292062327{'0' * count}{digits(40)}e-324",
+        ]
+    return tokens + ["-" + token for token in tokens]
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_long_float_tokens_are_correctly_rounded(seed):
+    for token in long_float_tokens(seed):
+        expected = float(token)
+        if math.isinf(expected):
+            for call in (loads, tarvix.Fragment):
+                expect_decode_error(call, token.encode(), INVALID_NUMBER, len(token))
+        else:
+            assert float_bits(loads(token)) == float_bits(expected), token
+            tarvix.Fragment(token.encode())
+
+
 # ---------------------------------------------------------------------------- object_hook
 
 

@@ -11,6 +11,7 @@
 #include "de/cursor.hpp"
 #include "de/error.hpp"
 #include "de/float_parse.hpp"
+#include "de/long_decimal.hpp"
 #include "module/adversary.hpp"
 
 namespace tarvix::de {
@@ -24,10 +25,14 @@ struct NumberToken {
   // there are at most 19 of them (it wraps beyond).
   uint64_t significand;
   size_t digit_count;
-  // Float shape: the written exponent minus the number of fraction digits, saturated far
-  // beyond the range of doubles.
+  // Float shape: the written exponent minus the number of fraction digits.
   int64_t exponent10;
 };
+
+// A written exponent stops growing from here on (it stays below 10^18): so far out that no count
+// of digits that fits in memory can bring it back into range, and far from wrapping when one is
+// added to it.
+inline constexpr int64_t kSaturatedExponent = 100'000'000'000'000'000;
 
 // Moves past a run of digits, adding them to `significand` (which wraps beyond 19 digits). While
 // eight bytes remain they are read as one word: the digits among them up to the first other
@@ -112,7 +117,7 @@ struct NumberToken {
     if (!expect_digit()) return false;
     int64_t written = at[-1] - '0';
     while (at != end && is_digit(*at)) {
-      if (written < 1'000'000'000) written = written * 10 + (*at - '0');
+      if (written < kSaturatedExponent) written = written * 10 + (*at - '0');
       ++at;
     }
     exponent10 += negative_exponent ? -written : written;
@@ -129,35 +134,47 @@ struct NumberToken {
 // The digits of a token less the zeros before its first other digit, which add nothing to its
 // significand: a number below one has them ("0.000123"), and they do not make it inexact.
 [[gnu::noinline]] inline size_t significant_digit_count(const NumberToken& token) {
-  size_t zeros = 0;
-  for (const uint8_t* at = token.begin + (token.negative ? 1 : 0); at != token.end; ++at) {
-    if (*at == '0') {
-      ++zeros;
-    } else if (*at != '.') {
-      break;
-    }
-  }
-  return token.digit_count - zeros;
+  return token.digit_count - first_significant_digit(token.begin + (token.negative ? 1 : 0), token.end).zeros_before;
 }
 
-// The float a token of float shape denotes, correctly rounded; fails with InvalidNumber when it
-// is too large for binary64. Underflow rounds to a subnormal or a zero of the token's sign. What
-// the fast path cannot settle goes to the interpreter's own correctly rounded conversion, which
-// reads exactly the token: what follows a number in a document cannot continue it, and the
-// document's buffer ends with a NUL.
-inline bool convert_float(const NumberToken& token, double& value, DecodeError& error) {
-  if ((token.digit_count <= 19 || significant_digit_count(token) <= 19) &&
-      fast_float_from_decimal(token.significand, token.exponent10, token.negative, value)) {
-    return true;
+// What the fast path cannot settle: the interpreter's correctly rounded conversion. It reads a
+// token of at most kKeptDigits digits itself, and exactly the token: what follows a number in a
+// document cannot continue it, and the document's buffer ends with a NUL. A longer one, which
+// may pass the interpreter's own limit on the digits, is shortened to a text that rounds the same.
+[[gnu::noinline]] inline bool convert_long_float(const NumberToken& token, double& value, DecodeError& error) {
+  const char* text = reinterpret_cast<const char*>(token.begin);
+  DecimalText shortened;
+  if (token.digit_count > kKeptDigits) {
+    switch (shorten_decimal(token.begin + (token.negative ? 1 : 0), token.end, token.digit_count, token.exponent10,
+                            token.negative, shortened)) {
+      case DecimalRange::Zero:
+        value = token.negative ? -0.0 : 0.0;
+        return true;
+      case DecimalRange::TooLarge:
+        return fail(error, DecodeErrorKind::InvalidNumber);
+      case DecimalRange::Text:
+        text = shortened.bytes;
+        break;
+    }
   }
   char* end = nullptr;
-  value = PyOS_string_to_double(reinterpret_cast<const char*>(token.begin), &end, nullptr);
+  value = PyOS_string_to_double(text, &end, nullptr);
   if (value == -1.0 && PyErr_Occurred()) return fail_pending(error);
   // Too large for a float: the conversion gives an infinity.
   if ((std::bit_cast<uint64_t>(value) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull) {
     return fail(error, DecodeErrorKind::InvalidNumber);
   }
   return true;
+}
+
+// The float a token of float shape denotes, correctly rounded; fails with InvalidNumber when it
+// is too large for binary64. Underflow rounds to a subnormal or a zero of the token's sign.
+inline bool convert_float(const NumberToken& token, double& value, DecodeError& error) {
+  if ((token.digit_count <= 19 || significant_digit_count(token) <= 19) &&
+      fast_float_from_decimal(token.significand, token.exponent10, token.negative, value)) {
+    return true;
+  }
+  return convert_long_float(token, value, error);
 }
 
 // Integers beyond 64 bits go through the interpreter's own text conversion, so its limit on the

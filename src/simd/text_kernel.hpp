@@ -21,7 +21,8 @@
 //   bool take_four_byte_quad(p, out)
 //                                  the same for four four-byte sequences (16 bytes), written as
 //                                  units of four bytes
-//   Census                         running totals of blocks: add(b), largest(), continuations()
+//   Census                         running totals of blocks: add(b), largest(), continuations();
+//                                  Census(n) goes on from n continuation bytes counted before
 // The census counts what sizes a `str` of UTF-8 text: the continuation bytes (0x80 to 0xBF), and
 // the largest byte, at least to the class that tells the widest lead (0x80, 0xC4 or 0xF0). A zero
 // byte counts for nothing, so a partial block is counted by zeroing the lanes after it.
@@ -104,6 +105,9 @@ struct WordKernel {
   struct Census {
     uint64_t high = 0, from_c4 = 0, from_f0 = 0;
     size_t continuation_count = 0;
+
+    Census() = default;
+    explicit Census(size_t counted) : continuation_count(counted) {}
 
     void add(Block word) {
       constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7Full;
@@ -238,6 +242,9 @@ struct Sse2Kernel {
     __m128i maximum = _mm_setzero_si128();
     __m128i counts = _mm_setzero_si128();
 
+    Census() = default;
+    explicit Census(size_t counted) : counts(_mm_cvtsi64_si128(static_cast<long long>(counted))) {}
+
     void add(Block b) {
       maximum = _mm_max_epu8(maximum, b);
       // 0x80 to 0xBF are the signed bytes below -64 (0xC0).
@@ -355,18 +362,23 @@ struct NeonKernel {
     return true;
   }
 
-  // A running maximum, and the continuation bytes summed by lanes.
+  // A running maximum, and the continuation bytes counted in two 64-bit lanes, which no string
+  // fills (32-bit lanes wrap in 4 GB of text). The compare flags each as -1, so the pairwise sums
+  // count down, in as many steps as summing ones would take.
   struct Census {
     uint8x16_t maximum = vdupq_n_u8(0);
-    uint32x4_t counts = vdupq_n_u32(0);
+    int64x2_t counts = vdupq_n_s64(0);
+
+    Census() = default;
+    explicit Census(size_t counted) : counts(vsetq_lane_s64(-static_cast<int64_t>(counted), vdupq_n_s64(0), 0)) {}
 
     void add(Block b) {
       maximum = vmaxq_u8(maximum, b);
-      const uint8x16_t continuation = vcltq_s8(vreinterpretq_s8_u8(b), vdupq_n_s8(-64));
-      counts = vpadalq_u16(counts, vpaddlq_u8(vandq_u8(continuation, vdupq_n_u8(1))));
+      const int8x16_t continuation = vreinterpretq_s8_u8(vcltq_s8(vreinterpretq_s8_u8(b), vdupq_n_s8(-64)));
+      counts = vpadalq_s32(counts, vpaddlq_s16(vpaddlq_s8(continuation)));
     }
     uint8_t largest() const { return vmaxvq_u8(maximum); }
-    size_t continuations() const { return vaddvq_u32(counts); }
+    size_t continuations() const { return static_cast<size_t>(-vaddvq_s64(counts)); }
   };
 };
 using NativeKernel = NeonKernel;

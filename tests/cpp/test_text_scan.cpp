@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -131,6 +132,20 @@ TEST(text_kernel_lanes_and_widening) {
           CHECK_EQ(wide[i], uint32_t{bytes[i]});
         }
       }
+    }
+  });
+}
+
+// A census that has counted nearly 2^32 continuation bytes, as in a string of 4 GB, goes on
+// counting past 2^32 and 2^33 without wrapping, in every kernel.
+TEST(text_census_counts_past_32_bits) {
+  for_each_text_kernel([]<class Kernel>() {
+    uint8_t continuations[Kernel::kBlock];
+    std::memset(continuations, 0xBF, sizeof continuations);
+    for (const size_t counted : {(size_t{1} << 32) - 5, (size_t{1} << 32) - 1, (size_t{1} << 33) - 7}) {
+      typename Kernel::Census census(counted);
+      for (int block = 0; block < 3; ++block) census.add(Kernel::load(continuations));
+      CHECK_EQ(census.continuations(), counted + 3 * Kernel::kBlock);
     }
   });
 }
