@@ -215,7 +215,8 @@ test-emulated-core:
 	scripts/wheels test --core $(EMULATED_CORE_KINDS)
 
 # A typed user project, checked by mypy and pyright against the installed cp314 wheel: its right
-# calls pass and its wrong ones are reported by both.
+# calls pass and its wrong ones are reported by both (and fail when run); and mypy's stubtest
+# compares the installed stub with the installed module, so that the two cannot drift apart.
 test-types:
 	scripts/wheels build cp314
 	scripts/wheels types
