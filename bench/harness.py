@@ -28,7 +28,10 @@ DIRECTIONS = ("decode", "encode")
 LEAST_ROUNDS, MOST_ROUNDS, QUICK_ROUNDS, LONG_ROUNDS = 5, 15, 3, 21
 # Rounds stop once the 95% interval of every median ratio to tarvix is this narrow, each side.
 RATIO_PRECISION = 0.03
-VERDICT_WORDS = {True: "MET", False: "NOT MET", None: "NOT JUDGED"}
+# A verdict is UNSURE where the interval of its figure reaches both sides of the target: the noise,
+# not tarvix, would decide it.
+UNSURE = "unsure"
+VERDICT_WORDS = {True: "MET", False: "NOT MET", UNSURE: "UNSURE", None: "NOT JUDGED"}
 
 
 def parse_args(argv, description, own, names, output, most=MOST_ROUNDS):
@@ -311,32 +314,105 @@ def peer_ratios(figures, excluded=()):
 
 # --- Verdicts --------------------------------------------------------------------------------------
 
-def judged(subject, value, passes, aside=""):
-    """One figure of a target: {"document", "figure", "met"} (SUBJECT is a document or a kind);
-    met is None when the figure is missing."""
+def decide(passes, value, bounds=None):
+    """Whether VALUE passes the target (PASSES, a comparison with a threshold): True or False where
+    every value within BOUNDS (low, high), its interval, gets the same answer, UNSURE where they do
+    not; without bounds VALUE alone decides. None where the value is missing."""
+    if value is None:
+        return None
+    if bounds is None:
+        return passes(value)
+    at_low, at_high = map(passes, bounds)
+    return at_low if at_low == at_high else UNSURE
+
+
+def combined(decisions):
+    """One verdict of several decisions that must all pass: None if one is missing, else False if
+    one fails for sure, else UNSURE if one is unsure, else True (also for none at all)."""
+    decisions = list(decisions)
+    if None in decisions:
+        return None
+    if any(decision is False for decision in decisions):
+        return False
+    return UNSURE if UNSURE in decisions else True
+
+
+def ratio_bounds(summary):
+    """(low, high) of a ratio to tarvix from `timings`' SUMMARY (the relative half-width of its 95%
+    interval either side), or None where it has no interval."""
+    if not summary or summary.get("ratio") is None or summary.get("ratio_interval") is None:
+        return None
+    ratio, spread = summary["ratio"], summary["ratio_interval"]
+    return ratio * (1 - spread), ratio * (1 + spread)
+
+
+def lowest_bounds(summaries):
+    """The bounds of the lowest of several ratios, which a target on every one of them judges: the
+    lowest low and the lowest high. None where one of them has no interval."""
+    bounds = [ratio_bounds(summary) for summary in summaries]
+    if not bounds or None in bounds:
+        return None
+    return min(low for low, _ in bounds), min(high for _, high in bounds)
+
+
+def judged(subject, value, passes, aside="", bounds=None):
+    """One figure of a target: {"document", "figure", "met", "spread"} (SUBJECT is a document or a
+    kind); met as `decide` gives it from the figure's BOUNDS; spread is the interval's half-width
+    relative to the value, or None without bounds."""
+    spread = None
+    if value is not None and bounds is not None:
+        spread = (bounds[1] - bounds[0]) / 2 / value if value else math.inf
     return {"document": subject, "figure": f"{'-' if value is None else f'{value:.2f}'}{aside}",
-            "met": None if value is None else passes(value)}
+            "met": decide(passes, value, bounds), "spread": spread}
 
 
 def judge(targets):
-    """[{"target", "met", "figures"}] for (target, figures) pairs; met is None unless all were judged."""
-    judgement = []
-    for target, figures in targets:
-        met = [figure["met"] for figure in figures]
-        judgement.append({"target": target, "met": all(met) if figures and None not in met else None,
-                          "figures": figures})
-    return judgement
+    """[{"target", "met", "figures"}] for (target, figures) pairs: met is `combined`'s verdict over
+    the figures, None where there is none."""
+    return [{"target": target, "met": combined(figure["met"] for figure in figures) if figures else None,
+             "figures": figures} for target, figures in targets]
+
+
+def spread_text(spread):
+    return "±?" if spread is None else f"±{spread:.1%}"
+
+
+def verdict_word(target):
+    """A target's verdict; an unsure one with the widest interval among its unsure figures."""
+    if target["met"] != UNSURE:
+        return VERDICT_WORDS[target["met"]]
+    unsure = [figure.get("spread") or 0.0 for figure in target["figures"] if figure["met"] == UNSURE]
+    return f"UNSURE ({spread_text(max(unsure, default=None))})"
 
 
 def print_verdict(judgement, heading, nothing):
     print(f"\n{heading}:")
     for target in judgement:
-        print(f"  {VERDICT_WORDS[target['met']]:11}{target['target']}")
+        word = verdict_word(target)
+        print(f"  {word:11}{' ' if len(word) >= 11 else ''}{target['target']}")
         for figure in target["figures"]:
-            mark = "" if figure["met"] is not False else "   <- not met"
+            mark = {False: "   <- not met",
+                    UNSURE: f"   <- UNSURE ({spread_text(figure.get('spread'))}): the interval spans the target"
+                    }.get(figure["met"], "")
             print(f"  {'':11}  {figure['document']:14}{figure['figure']}{mark}")
         if not target["figures"]:
             print(f"  {'':11}  {nothing}")
+
+
+def verdict_count(targets, what):
+    """The summary of the verdicts on TARGETS: how many met, and how many not met, could not be
+    judged through the noise, or lacked a figure."""
+    count = {met: sum(target["met"] == met for target in targets) for met in VERDICT_WORDS}
+    unsure_figures = sum(figure["met"] == UNSURE for target in targets for figure in target["figures"])
+    parts = [f"targets met on every {what}: {count[True]} of {len(targets)}"]
+    if count[False]:
+        parts.append(f"not met: {count[False]}")
+    if count[UNSURE]:
+        parts.append(f"could not be judged, the noise too large: {count[UNSURE]} "
+                     f"({unsure_figures} figure{'s' * (unsure_figures != 1)} whose 95% interval spans the target)")
+    if count[None]:
+        parts.append(f"not judged, a figure missing: {count[None]}")
+    return "; ".join(parts)
 
 
 # --- The description of a run ----------------------------------------------------------------------
@@ -403,7 +479,7 @@ def conclude(args, what, results, judgements, libraries, missing, load, started,
         print(f"noise: interquartile range {spread:.1%} of the median; wall-clock medians {waiting:.0%} above CPU time "
               f"(medians over all timings); load average {os.getloadavg()[0]:.2f} at the end; {elapsed:.0f} s")
     targets = judgements["encode"] + judgements["decode"]
-    print(f"targets met on every {what}: {sum(target['met'] is True for target in targets)} of {len(targets)}")
+    print(verdict_count(targets, what))
     rounds = sorted({n for result in results.values() for n in result["rounds"].values()})
     figures = {
         "python": platform.python_version(), "gil": gil_enabled(), "machine": platform.machine(), "cpu": cpu_model(),

@@ -42,7 +42,7 @@ from typing import Callable
 import data
 import harness
 import peers
-from harness import DIRECTIONS, REFERENCE, SUBJECT, judge, judged, number, peer_ratios
+from harness import DIRECTIONS, REFERENCE, SUBJECT, judge, judged, lowest_bounds, number, peer_ratios, ratio_bounds
 
 SCALARS = 300_000
 # The targets: tarvix's median at most the fastest judged peer's (its ratio at least 1) on every
@@ -317,24 +317,32 @@ def print_checks(results):
 # --- Verdict ---------------------------------------------------------------------------------------
 
 def median_figure(values, minimum):
-    """The target on the median of VALUES (the kinds' x, None where missing), in `judged`'s form."""
-    values = [value for value in values if value is not None]
-    median = statistics.median(values) if values else None
-    return judged("median", median, lambda r: r >= minimum, f" over {len(values)} kind{'s' * (len(values) != 1)}")
+    """The target on the median of VALUES ((the kinds' x, its bounds), x None where missing), in
+    `judged`'s form. The median's bounds are the medians of the bounds, the median rising with
+    each value; none where a kind has none."""
+    values = [(value, interval) for value, interval in values if value is not None]
+    median = statistics.median(value for value, _ in values) if values else None
+    bounds = None
+    if values and all(interval is not None for _, interval in values):
+        bounds = tuple(statistics.median(interval[side] for _, interval in values) for side in (0, 1))
+    return judged("median", median, lambda r: r >= minimum, f" over {len(values)} kind{'s' * (len(values) != 1)}",
+                  bounds)
 
 
 def kind_figures(results, names, direction):
-    """([the target's figure per kind of NAMES], [its x]): tarvix against the fastest peer that
-    judges it, that peer named, and the caching peers left out shown beside it."""
+    """([the target's figure per kind of NAMES], [(its x, its bounds)]): tarvix against the fastest
+    peer that judges it, that peer named, and the caching peers left out shown beside it. The
+    target is on every judging peer, so its bounds are the lowest of theirs."""
     figures, values = [], []
     for name in names:
         ratios, left_out = judged_peers(results[name], direction)
         peer, value = fastest(ratios)
+        bounds = lowest_bounds(results[name][direction][other] for other in ratios)
         aside = f" ({peer})" if peer else ""
         if left_out:
             aside += "; not judged: " + ", ".join(f"{other} {ratio:.2f}" for other, ratio in left_out.items())
-        figures.append(judged(name, value, lambda r: r >= KIND_RATIO, aside))
-        values.append(value)
+        figures.append(judged(name, value, lambda r: r >= KIND_RATIO, aside, bounds))
+        values.append((value, bounds))
     return figures, values
 
 
@@ -357,8 +365,9 @@ def verdict(results):
         ]
         if direction == "encode":
             targets.append((f"encode, ints beyond 64 bits: {WIDE_INT_ENCODE_PEER}'s x >= 1",
-                            [judged(name, results[name]["encode"].get(WIDE_INT_ENCODE_PEER, {}).get("ratio"),
-                                    lambda r: r >= 1.0) for name in core if name in WIDE_INTS]))
+                            [judged(name, wide.get("ratio"), lambda r: r >= 1.0, bounds=ratio_bounds(wide))
+                             for name in core if name in WIDE_INTS
+                             for wide in [results[name]["encode"].get(WIDE_INT_ENCODE_PEER, {})]]))
         targets += [
             (f"{direction}, text: x >= {KIND_RATIO:g} against the fastest peer (named)", text_figures),
             (f"{direction}, text: the median x >= {TEXT_MEDIAN_RATIO}",

@@ -36,7 +36,7 @@ import harness
 import measure
 import peers
 from harness import (DIRECTIONS, REFERENCE, SUBJECT, Progress, checked_calls, first_byte_difference, judge, judged,
-                     number, peer_ratios)
+                     lowest_bounds, number, peer_ratios, ratio_bounds)
 
 HERE = Path(__file__).resolve().parent
 SHARED = HERE.parent.parent / "shared" / "corpus" / "bench"
@@ -253,8 +253,10 @@ def encode_verdict(results):
         faster = {peer: value for peer, value in ratios.items() if value < ratios.get(ENCODE_PEER, 0)}
         fastest = min(faster, key=faster.get, default=None)
         vs_peer.append(judged(name, ratios.get(ENCODE_PEER), lambda r: r >= ENCODE_PEER_RATIO,
-                              "" if fastest is None else f" ({fastest} {faster[fastest]:.2f})"))
-        vs_json.append(judged(name, ratios.get(REFERENCE), lambda r: r >= ENCODE_JSON_RATIO))
+                              "" if fastest is None else f" ({fastest} {faster[fastest]:.2f})",
+                              ratio_bounds(result["encode"].get(ENCODE_PEER))))
+        vs_json.append(judged(name, ratios.get(REFERENCE), lambda r: r >= ENCODE_JSON_RATIO,
+                              bounds=ratio_bounds(result["encode"].get(REFERENCE))))
         encode = result["memory"].get(SUBJECT, {}).get("encode")
         peak.append(judged(name, ratio(encode, encode, "traced", "output"), lambda r: r <= ENCODE_PEAK_PER_OUTPUT,
                            rss_aside(ratio(encode, encode, "rss", "output"))))
@@ -269,12 +271,21 @@ def decode_verdict(results):
     for name, result in results.items():
         ratios = peer_ratios(result["decode"], CACHING_PEERS)
         best = min(ratios, key=ratios.get, default=None)
-        vs_peers.append(judged(name, ratios.get(best), lambda r: r >= DECODE_PEER_RATIO, f" ({best})"))
+        # Every peer must be slower, so the target judges the lowest ratio, and its interval is the
+        # lowest of the peers' intervals.
+        vs_peers.append(judged(name, ratios.get(best), lambda r: r >= DECODE_PEER_RATIO, f" ({best})",
+                               lowest_bounds(result["decode"][peer] for peer in ratios)))
         caching = {peer: value for peer, value in peer_ratios(result["decode"]).items() if peer in CACHING_PEERS}
-        vs_caching.append({"document": name, "met": all(r >= 1.0 for r in caching.values()) if caching else None,
+        slowest_cache = judged(name, min(caching.values(), default=None), lambda r: r >= 1.0,
+                               bounds=lowest_bounds(result["decode"][peer] for peer in caching))
+        vs_caching.append({**slowest_cache,
                            "figure": "   ".join(f"{peer} {value:.2f}" for peer, value in caching.items()) or "-"})
-        vs_json.append(judged(name, ratios.get(REFERENCE), lambda r: r >= DECODE_JSON_RATIO))
-        floor.append(judged(name, result["floors"].get("decode", {}).get("ratio"), lambda r: r <= DECODE_FLOOR_RATIO))
+        vs_json.append(judged(name, ratios.get(REFERENCE), lambda r: r >= DECODE_JSON_RATIO,
+                              bounds=ratio_bounds(result["decode"].get(REFERENCE))))
+        # The floor's interval is that of its ratio to tarvix, relative, which its inverse shares.
+        decode_floor = result["floors"].get("decode", {})
+        floor.append(judged(name, decode_floor.get("ratio"), lambda r: r <= DECODE_FLOOR_RATIO,
+                            bounds=ratio_bounds(decode_floor)))
         memory = result["memory"]
         decode = memory.get(SUBJECT, {}).get("decode"), memory.get(REFERENCE, {}).get("decode")
         peak.append(judged(name, ratio(*decode, "traced"), lambda r: r <= 1.0, rss_aside(ratio(*decode, "rss"))))

@@ -35,6 +35,7 @@ import time
 from pathlib import Path
 
 import data
+import harness
 import peers
 
 HERE = Path(__file__).resolve().parent
@@ -209,25 +210,32 @@ def verdict(results):
             ours = row[peers.SUBJECT]["ratios"]
             others = {library: figures["ratios"] for library, figures in row.items() if library != peers.SUBJECT}
             best = max(others, key=lambda library: statistics.median(others[library]), default=None)
-            met = statistics.median(ours) >= SCALING_TARGET and (
-                best is None or statistics.median(ours) >= statistics.median(others[best]))
+            # Each side judged over its range as well as by its median: one that the range reaches
+            # on both sides cannot be told.
+            decisions = [harness.decide(lambda r: r >= SCALING_TARGET, statistics.median(ours), (min(ours), max(ours)))]
             figure = f"tarvix {spread(ours)}"
             if best is not None:
                 # Ranges that overlap: the order of the two medians may not survive another run.
                 close = min(ours) <= max(others[best]) and min(others[best]) <= max(ours)
+                ahead = statistics.median(ours) >= statistics.median(others[best])
+                decisions.append(harness.UNSURE if close else ahead)
                 figure += f"; best peer {best} {spread(others[best])}" + (", within the noise" if close else "")
-            judgement.append({"document": name, "direction": direction, "met": met, "figure": figure})
+            judgement.append({"document": name, "direction": direction, "met": harness.combined(decisions),
+                              "figure": figure})
     return judgement
 
 
 def print_verdict(judgement):
-    words = {True: "MET", False: "NOT MET"}
-    met = all(figure["met"] for figure in judgement) if judgement else None
-    print(f"\nscaling verdict, each thread on its own copy: {words.get(met, 'NOT JUDGED')} (target: tarvix's two "
+    words = harness.VERDICT_WORDS
+    met = harness.combined(figure["met"] for figure in judgement) if judgement else None
+    print(f"\nscaling verdict, each thread on its own copy: {words[met]} (target: tarvix's two "
           f"threads >= {SCALING_TARGET}x its one, and its scaling ahead of every peer's; median (range) over the "
-          "repeats)")
+          "repeats; UNSURE where a range reaches both sides)")
     for figure in judgement:
         print(f"  {words[figure['met']]:9}{figure['document']:14}{figure['direction']:8}{figure['figure']}")
+    unsure = sum(figure["met"] == harness.UNSURE for figure in judgement)
+    if unsure:
+        print(f"  {unsure} of {len(judgement)} could not be judged: the noise is larger than the margin")
 
 
 if __name__ == "__main__":

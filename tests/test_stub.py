@@ -1,4 +1,6 @@
-"""The type stub shipped beside the module agrees with the module's own text signatures."""
+"""The type stub shipped beside the module agrees with the module's own text signatures, names and
+docstrings. (`make test-types` holds it to the module with stubtest as well, where mypy is
+installed.)"""
 
 import ast
 import inspect
@@ -12,20 +14,27 @@ STUB = pathlib.Path(tarvix.__file__).with_name("tarvix.pyi")
 
 
 def stub_parameters(function):
-    """The parameters of a stub function as (name, kind, has_default), `cls` dropped."""
+    """The parameters of a stub function as (name, kind, the default's repr, `empty`'s where there is
+    none: 1 is not True), `cls` dropped."""
     arguments = function.args
     kinds = [(a.arg, inspect.Parameter.POSITIONAL_ONLY) for a in arguments.posonlyargs]
     kinds += [(a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for a in arguments.args]
-    first_default = len(kinds) - len(arguments.defaults)
-    parameters = [(name, kind, index >= first_default) for index, (name, kind) in enumerate(kinds)]
-    return [p for p in parameters if p[0] != "cls"]
+    defaults = [inspect.Parameter.empty] * (len(kinds) - len(arguments.defaults))
+    defaults += [ast.literal_eval(default) for default in arguments.defaults]
+    return [(name, kind, repr(default)) for (name, kind), default in zip(kinds, defaults) if name != "cls"]
+
+
+def stub_tree():
+    return ast.parse(STUB.read_text())
+
+
+def stub_class(name):
+    return next(node for node in stub_tree().body if isinstance(node, ast.ClassDef) and node.name == name)
 
 
 def stub_definitions():
-    tree = ast.parse(STUB.read_text())
-    definitions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    fragment = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Fragment")
-    definitions["Fragment"] = next(node for node in fragment.body if isinstance(node, ast.FunctionDef))
+    definitions = {node.name: node for node in stub_tree().body if isinstance(node, ast.FunctionDef)}
+    definitions["Fragment"] = next(node for node in stub_class("Fragment").body if isinstance(node, ast.FunctionDef))
     return definitions
 
 
@@ -36,5 +45,20 @@ def test_stub_is_installed_beside_the_module():
 @pytest.mark.parametrize("name", ["loads", "dumps", "Fragment"])
 def test_stub_matches_text_signature(name):
     runtime = inspect.signature(getattr(tarvix, name))
-    expected = [(p.name, p.kind, p.default is not inspect.Parameter.empty) for p in runtime.parameters.values()]
+    expected = [(p.name, p.kind, repr(p.default)) for p in runtime.parameters.values()]
     assert stub_parameters(stub_definitions()[name]) == expected
+
+
+def test_stub_all_is_the_module_s():
+    values = [node.value for node in stub_tree().body
+              if isinstance(node, ast.AnnAssign) and getattr(node.target, "id", None) == "__all__"
+              or isinstance(node, ast.Assign) and [getattr(target, "id", None) for target in node.targets] == ["__all__"]]
+    assert [ast.literal_eval(value) for value in values] == [tarvix.__all__]
+
+
+@pytest.mark.parametrize("name", ["loads", "dumps", "Fragment"])
+def test_stub_docstring_starts_with_the_module_s(name):
+    """The stub may say more than the module's docstring (what a user of json looks for), never
+    other than it."""
+    node = stub_class(name) if name == "Fragment" else stub_definitions()[name]
+    assert ast.get_docstring(node, clean=True).startswith(inspect.cleandoc(getattr(tarvix, name).__doc__))

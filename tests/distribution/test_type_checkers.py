@@ -1,12 +1,14 @@
 """A typed user project sees the types of the installed tarvix: mypy and pyright accept its right
 calls (user_project/app.py) and report each of its wrong ones (user_project/wrong.py), and
-nothing else.
+nothing else; the right calls run and the wrong ones fail at run time, so that the stub is held to
+what the module does; and mypy's stubtest finds the stub and the module in agreement.
 
 Run by `make test-types` (scripts/wheels types) in a fresh virtual environment where the cp314
 wheel, with the stub package it carries, is installed as a user installs it, with both
 checkers; a checker that could not be installed is skipped, saying so.
 """
 
+import ast
 import importlib.util
 import json
 import os
@@ -19,13 +21,19 @@ from pathlib import Path
 import pytest
 
 USER_PROJECT = Path(__file__).with_name("user_project")
-WRONG_MARK = re.compile(r"#\s*wrong:\s*(.*)$")
+# "wrong:" must be reported by every checker, "wrong for NAME:" by that one (the others cannot tell).
+WRONG_MARK = re.compile(r"#\s*wrong(?: for (?P<checker>\w+))?:\s*(?P<why>.*)$")
 
 
 def wrong_calls():
-    """(line, why) of each marked line of wrong.py."""
+    """(line, why, the one checker that must report it or None for all) of each marked line of
+    wrong.py."""
     lines = (USER_PROJECT / "wrong.py").read_text().splitlines()
-    return [(number, match.group(1)) for number, text in enumerate(lines, 1) if (match := WRONG_MARK.search(text))]
+    return [(number, match["why"], match["checker"]) for number, text in enumerate(lines, 1)
+            if (match := WRONG_MARK.search(text))]
+
+
+WRONG_CALLS = wrong_calls()
 
 
 def run(command, project):
@@ -70,22 +78,62 @@ def user_project(tmp_path_factory):
     return project
 
 
+def require(module):
+    if importlib.util.find_spec(module) is None:
+        pytest.skip(f"{module} could not be installed here (scripts/wheels types said why)")
+
+
 @pytest.fixture(scope="module", params=CHECKERS)
-def errors(request, user_project):
-    if importlib.util.find_spec(request.param) is None:
-        pytest.skip(f"{request.param} could not be installed here (scripts/wheels types said why)")
-    return CHECKERS[request.param](user_project)
+def checker(request):
+    require(request.param)
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def errors(checker, user_project):
+    return CHECKERS[checker](user_project)
 
 
 def test_right_calls_pass(errors):
     assert {place: messages for place, messages in errors.items() if place[0] == "app.py"} == {}
 
 
-@pytest.mark.parametrize("line, why", wrong_calls(), ids=[why for _, why in wrong_calls()])
-def test_wrong_call_is_reported(errors, line, why):
+@pytest.mark.parametrize("line, why, reporter", WRONG_CALLS, ids=[why for _, why, _ in WRONG_CALLS])
+def test_wrong_call_is_reported(checker, errors, line, why, reporter):
+    if reporter not in (None, checker):
+        pytest.skip(f"{checker} cannot tell: {why}")
     assert ("wrong.py", line) in errors, f"line {line} ({why}) not reported; errors: {errors}"
 
 
 def test_nothing_else_is_reported(errors):
     elsewhere = {place for place in errors if place[0] != "app.py"}
-    assert elsewhere <= {("wrong.py", line) for line, _ in wrong_calls()}, errors
+    assert elsewhere <= {("wrong.py", line) for line, _, _ in WRONG_CALLS}, errors
+
+
+def test_stub_matches_the_runtime(user_project):
+    """The installed stub against the installed module: names, `__all__`, each parameter's kind and
+    default, which classes are final."""
+    require("mypy")
+    result = run([sys.executable, "-m", "mypy.stubtest", "tarvix"], user_project)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_right_calls_run(user_project):
+    result = run([sys.executable, "-c", "import app"], user_project)
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("line, why", [(line, why) for line, why, _ in WRONG_CALLS],
+                         ids=[why for _, why, _ in WRONG_CALLS])
+def test_wrong_call_fails_at_run_time(line, why):
+    """Each wrong call, after wrong.py's other statements (its imports and definitions), raises: a
+    checker that reports it is right to."""
+    tree = ast.parse((USER_PROJECT / "wrong.py").read_text())
+    marked = {number for number, _, _ in WRONG_CALLS}
+    namespace = {}
+    for statement in tree.body:
+        if statement.lineno not in marked:
+            exec(compile(ast.Module([statement], []), "wrong.py", "exec"), namespace)
+    call = next(statement for statement in tree.body if statement.lineno == line)
+    with pytest.raises((TypeError, AttributeError)):
+        exec(compile(ast.Module([call], []), "wrong.py", "exec"), namespace)
