@@ -19,6 +19,9 @@
 //   TypeText    str() of a type is about to be taken for an error message.
 //   DictMade    the decoder has made a dict from its members: a repeated key's earlier value was
 //               released inside the interpreter's own insertion.
+// Python code that runs inside one of the interpreter's own functions cannot call the adversary
+// from in there: the nearest point of the module's own stands for it (DictMade for a dict's
+// insertion; an allocation only schedules a collection, which runs where Python code runs next).
 // At Hook, IntText, OrderNext and KeyLookup the code that runs may raise: there the adversary may
 // raise too, and the module takes its exception as the failure of the call the point stands for.
 // Elsewhere an exception of the adversary's goes to the unraisable hook, as a finalizer's does.
