@@ -60,10 +60,12 @@ inline EncodeStep done_if(bool written) { return written ? kDone : kFailed; }
 }
 
 // Releases a reference while the item that `step` hands over waits, borrowed, to be encoded. A
-// release that is the last may run a finalizer (see release), which could take that item out of
-// its container and free it: the step then takes a reference of its own to the item first.
+// release that is the last may run a finalizer, which could take that item out of its container
+// and free it: the step then takes a reference of its own to the item first. On the free-threaded
+// build the only items handed over borrowed are a tuple's, which its frame holds and which no
+// code can take out of it.
 [[gnu::always_inline]] inline void release_keeping_item(Encoder& encoder, PyObject* object, EncodeStep& step) {
-  if (Py_REFCNT(object) == 1 && step.object != nullptr && !step.owned) [[unlikely]] {
+  if (!kFreeThreaded && Py_REFCNT(object) == 1 && step.object != nullptr && !step.owned) [[unlikely]] {
     Py_INCREF(step.object);
     step.owned = true;
   }
