@@ -140,7 +140,6 @@ def run_case(kind, result_kind, check_circular, length, position, seed):
             assert adversary.raised is None and not hook_raised, "a raised exception was lost"
             world.check_output(output)
             outcome = "written"
-        del root
     assert not installed.unraisable, installed.unraisable
     return outcome, adversary.points
 

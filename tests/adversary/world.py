@@ -194,12 +194,6 @@ class World:
     def note_length(self, number, container):
         self.longest[number] = max(self.longest[number], len(container))
 
-    def number_of(self, container):
-        for number, candidate in self.containers.items():
-            if candidate is container:
-                return number
-        return None
-
     # ---- the changes Python code may make
 
     def change(self):
