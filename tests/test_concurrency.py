@@ -470,6 +470,81 @@ def test_free_threaded_long_containers_changed_while_written():
     assert "ok" in outcomes
 
 
+class HeldLock:
+    """Another thread holds a list's or dict's lock: list.extend and dict.update hold it while the
+    iterable they were given runs, and this one spins (a thread that spins keeps its locks; one
+    that waits gives them up) after yielding `fed`, until released or `seconds` have passed."""
+
+    def __init__(self, container, fed=(), seconds=30.0):
+        self.released = False
+        self.holding = threading.Event()
+        grow = container.extend if isinstance(container, list) else container.update
+
+        def spinning():
+            yield from fed
+            self.holding.set()
+            deadline = time.monotonic() + seconds
+            while not self.released and time.monotonic() < deadline:
+                pass
+
+        self.thread = threading.Thread(target=grow, args=(spinning(),))
+
+    def __enter__(self):
+        self.thread.start()
+        assert self.holding.wait(10)
+        return self
+
+    def __exit__(self, *exc_info):
+        self.released = True
+        self.thread.join()
+
+    @property
+    def still_held(self):
+        return self.thread.is_alive() and not self.released
+
+
+LOCKED_LIST_ITEMS = [
+    # (name, items): the flat pass of a small list, blocks of plain items, items that are not plain
+    # among them (handed over one at a time), and a list that its holder grows meanwhile.
+    ("small", [1, "a", 2.5]),
+    ("plain", [*range(-300, 300), *("s%d" % i for i in range(300)), None, True, 1.5e300, "\u00e9\n"]),
+    ("mixed", [[i, {"k": i}, (i,), "x" * i, 2**70 + i] for i in range(100)]),
+]
+
+
+@free_threaded_only
+@pytest.mark.parametrize(("name", "items"), LOCKED_LIST_ITEMS, ids=[case[0] for case in LOCKED_LIST_ITEMS])
+@pytest.mark.parametrize("fed", [(), (7, "fed", [8])], ids=["still", "grown"])
+def test_free_threaded_list_whose_lock_another_thread_holds(name, items, fed):
+    """A list locked elsewhere is read without its lock, and written as it was when opened: items
+    that its holder adds before the write are in it, nested or at the top."""
+    target = list(items)
+    snapshot = json.loads(json.dumps([*items, *fed]))
+    with HeldLock(target, fed) as held:
+        for value, expected in ((target, snapshot), ([target, {"t": target}], [snapshot, {"t": snapshot}]),
+                                ((target,), [snapshot])):
+            assert loads(dumps(value)) == expected
+        assert held.still_held
+    assert target == [*items, *fed]
+
+
+@free_threaded_only
+@pytest.mark.parametrize("size", [1, 3, 40, 300])
+def test_free_threaded_dict_whose_lock_another_thread_holds(size):
+    """A dict locked elsewhere is waited for, then read in runs of entries written outside its
+    lock: the output is the dict's, whether or not its holder changed it first."""
+    entries = {f"k{i}": [i] if i % 7 == 0 else i for i in range(size)}
+    for fed, outcome in (((), "same"), ((("new", 1),), "changed")):
+        target = dict(entries)
+        results = []
+        with HeldLock(target, fed, seconds=0.3):
+            # Opened before the holder is done: the encode waits for the lock, and meanwhile the
+            # holder has added its entry, or not.
+            results.append(dumps({"d": target, "also": [target]}))
+        expected = {**entries, **dict(fed)}
+        assert json.loads(results[0]) == {"d": expected, "also": [expected]}, outcome
+
+
 @free_threaded_only
 def test_free_threaded_ordered_dict_changed_by_its_own_methods():
     """Other threads take the first entries out of OrderedDicts and add new ones, with nothing but

@@ -146,12 +146,22 @@ struct DictEntry {
   uint32_t count = 0;
   DictRead read;
   frame.ended = false;
+  // While another thread holds the lock, this one waits for it and then only reads a run of
+  // entries, so that the other, which may be writing the same dict, waits briefly in its turn.
+  const bool reads_only = run_wanted && is_locked_elsewhere(frame.container);
   Py_BEGIN_CRITICAL_SECTION(frame.container);
-  read = write_plain_entries(encoder, encoder.output, frame, budget, taken);
-  if (read == DictRead::Entry) {
-    Py_INCREF(taken.key);
-    Py_INCREF(taken.value);
-    if (run_wanted) count = read_ahead_entries(frame, run);
+  if (reads_only) {
+    read = PyDict_GET_SIZE(frame.container) != frame.length ? DictRead::ChangedSize
+           : frame.items_left == -1                         ? DictRead::KeysChanged
+                                                            : DictRead::BlockDone;
+    if (read == DictRead::BlockDone) count = read_ahead_entries(frame, run);
+  } else {
+    read = write_plain_entries(encoder, encoder.output, frame, budget, taken);
+    if (read == DictRead::Entry) {
+      Py_INCREF(taken.key);
+      Py_INCREF(taken.value);
+      if (run_wanted) count = read_ahead_entries(frame, run);
+    }
   }
   frame.ended = frame.ended || read == DictRead::End;
   Py_END_CRITICAL_SECTION();
@@ -295,6 +305,8 @@ struct DictEntry {
   }
   if (read == DictRead::End) return done_if(write_byte(encoder, '}'));
   if (read == DictRead::OutOfMemory) return encoder.error.out_of_memory(), kFailed;
+  // Entries read ahead only, the lock being held elsewhere: they are written next.
+  if (read == DictRead::BlockDone) return push_container(encoder, frame);
   // Changed already: the first step of the general path tells how.
   if (read != DictRead::Entry) return push_container(encoder, new_frame(encoder, dict, ContainerFrame::Kind::Dict, length));
   if (push_container(encoder, frame).kind == EncodeStep::Kind::Failed) {

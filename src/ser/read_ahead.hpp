@@ -11,6 +11,14 @@
 // this thread that must come between two reads is Python code that the encode runs
 // (Encoder::python_calls), which may change the container: items read before such a call are
 // given up and read again from where they were, and an end found before it is looked for again.
+//
+// Threads that write one shared value would queue on its locks that way: a thread that finds a
+// lock held waits, and then the other waits for it in turn, so two threads walking the same list
+// take turns at it instead of working at once. So a container whose lock is held by another
+// thread when a block is due is read the other way: a list without its lock, an item at a time
+// with a reference of its own, as the interpreter's own lock-free readers do; a dict, which has no
+// such reader, under its lock only for as long as reading a run of entries takes, to be written
+// after the lock is released.
 #pragma once
 
 #include <Python.h>
@@ -30,6 +38,16 @@ inline constexpr uint32_t kRunLength = 16;
 // Beyond this many waiting items (containers nested deep, each with items waiting), only the item
 // to write next is read, so that reading ahead costs bounded memory.
 inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
+
+// Whether another thread holds the container's lock at this moment. Only a guess at contention:
+// the lock may be taken or released right after.
+[[gnu::always_inline]] inline bool is_locked_elsewhere([[maybe_unused]] PyObject* container) {
+#ifdef Py_GIL_DISABLED
+  return PyMutex_IsLocked(&container->ob_mutex);
+#else
+  return false;
+#endif
+}
 
 // Room for a run on the read-ahead stack; false (read only the next item) when there is none.
 [[gnu::always_inline]] inline bool room_for_run(Encoder& encoder) {

@@ -62,9 +62,43 @@ inline constexpr Py_ssize_t kPrefetchDistance = 8;
   return {NextItem::Status::Item, owned, item};
 }
 
+// Free-threaded build, while another thread holds the list's lock: a block of items read without
+// it, each with a reference of its own taken as the interpreter's own readers take it
+// (PyList_GetItemRef, which may wait for the lock the first time it meets an item), the plain ones
+// written; the first other item is handed over.
+[[gnu::noinline]] inline NextItem read_list_block_unlocked(Encoder& encoder, ContainerFrame& frame) {
+  PyObject* list = frame.container;
+  const Py_ssize_t block_end = frame.length - frame.next > kBlockLength ? frame.next + kBlockLength : frame.length;
+  NextItem handed{NextItem::Status::Closed, false, nullptr};
+  bool first = false;
+  for (; frame.next < block_end; ++frame.next) {
+    PyObject* item = frame.next < PyList_GET_SIZE(list) ? PyList_GetItemRef(list, frame.next) : nullptr;
+    if (item == nullptr) {
+      // Past the list's current end, which another thread may have moved.
+      if (PyErr_Occurred()) PyErr_Clear();
+      frame.next = frame.length;
+      break;
+    }
+    const PlainWrite written = write_plain(encoder, encoder.output, item, frame.next != 0);
+    if (written == PlainWrite::NotPlain) [[unlikely]] {
+      first = frame.next++ == 0;
+      handed = {NextItem::Status::Item, true, item};
+      break;
+    }
+    Py_DECREF(item);
+    if (written == PlainWrite::OutOfMemory) return fail_out_of_memory(encoder);
+  }
+  frame.ended = frame.next >= frame.length;
+  frame.read_ahead = 0;
+  frame.python_calls_seen = encoder.python_calls;
+  if (handed.object == nullptr) return handed;
+  return hand_over(encoder, handed.object, true, first);
+}
+
 // Free-threaded build: under the list's lock, writes the plain items from the frame's position
 // on, up to a block; the first other item is taken (owned) with a run of those after it.
 [[gnu::noinline]] inline NextItem read_list_block(Encoder& encoder, ContainerFrame& frame) {
+  if (is_locked_elsewhere(frame.container)) return read_list_block_unlocked(encoder, frame);
   OutputBuffer& out = encoder.output;
   const bool run_wanted = room_for_run(encoder);
   ReadAhead run[kRunLength];
