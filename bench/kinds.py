@@ -15,14 +15,17 @@ rounds, where the documents take at most 15). Each library's
 first call is checked, in place of a warm-up round: tarvix's encode must be the json module's
 compact output byte for byte (laid out as tarvix lays out what json writes otherwise, see
 harness.in_tarvix_layout), every other encode must decode back to the same value, every decode
-must equal json.loads's. The tables go to stdout, progress to stderr, every figure to
-bench/results-kinds.json.
+must equal json.loads's. Tuples and OrderedDicts are encoded as such, checked against what json
+decodes (lists and dicts); an OrderedDict kind is not decoded, as its bytes are a dict kind's. The
+tables go to stdout, progress to stderr, every figure to bench/results-kinds.json.
 
 The targets, with x = the peer's median over tarvix's (above 1: tarvix is faster):
   numbers, constants, short text and containers: tarvix at least as fast as the fastest peer in
       each direction, on each kind, and 1.25x the fastest on the median over these kinds; the
       ints beyond 64 bits are judged on encode against json alone (no slower), not in the median;
-  text: at least as fast as the fastest peer in each direction, each kind, and 1.2x on the median.
+  text: at least as fast as the fastest peer in each direction, each kind, and 1.2x on the median;
+  OrderedDicts: tarvix's encode at most 1.5x its encode of the same entries in dicts, which the
+      OrderedDict kinds time in their loop as one more call (that judges no one).
 A decode is judged against msgspec and jiter, which keep a cache of keys and short strings from
 one call to the next, only on kinds where no key or string repeats, which that cache cannot decide.
 """

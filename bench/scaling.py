@@ -227,7 +227,7 @@ def parse_args(argv):
     parser.add_argument("--threads", default=",".join(map(str, THREADS)),
                         help="comma-separated thread counts (1 is always measured; those beyond the CPUs are left out)")
     parser.add_argument("--modes", default=",".join(MODES), help="comma-separated, of: own, shared")
-    parser.add_argument("--shared", action="store_true", help="measure the shared mode too (the default now)")
+    parser.add_argument("--shared", action="store_true", help="measure the shared mode too (as --modes does by default)")
     parser.add_argument("--peers", default=",".join(DEFAULT_PEERS),
                         help="comma-separated peers beside tarvix, or all (every installed library)")
     parser.add_argument("--seconds", type=float, default=0.5, help="length of one window")
@@ -253,6 +253,10 @@ def parse_args(argv):
     except ValueError:
         parser.error(f"--threads takes counts such as 1,2,4,8, not {args.threads}")
     args.peers = None if args.peers == "all" else args.peers.split(",")
+    unknown_peers = set(args.peers or ()) - {peer.name for peer in peers.PEERS}
+    if unknown_peers:
+        parser.error(f"unknown peers {', '.join(sorted(unknown_peers))}; choose from "
+                     f"{', '.join(peer.name for peer in peers.PEERS)}, or all")
     return args
 
 
