@@ -36,19 +36,19 @@ install: setup ## the module built (release) and installed into .venv
 # 3.14t with the GIL off, made ready in the background meanwhile (bench/both-builds). On each, the
 # documents (bench/run.py: times and floors, the peak memory that the targets compare, the
 # verdicts), then each kind of value alone (bench/kinds.py: the time per item, the verdicts). Once
-# set up, the documents take 3 to 4 minutes on an idle machine and the kinds 1 to 2 more on each
-# build (9 minutes in all on a loaded one); on a fresh machine, add about 6 for the 3.14t build.
+# set up, the documents take 3 to 4 minutes on an idle machine and the kinds 1½ to 3 more on each
+# build (10 minutes in all on a loaded one); on a fresh machine, add about 6 for the 3.14t build.
 # Options go in BENCH_ARGS, to both scripts: `make bench BENCH_ARGS="--quick --docs canada,strings"`
 # runs those documents alone, `BENCH_ARGS="--kinds int30,cjk"` those kinds alone (see
 # bench/run.py --help).
 .PHONY: bench-long bench-314t bench-314t-prepare
-bench: ## the benchmark on 3.14 and on 3.14t with the GIL off: documents, then kinds (4 min idle, 9 loaded)
+bench: ## the benchmark on 3.14 and on 3.14t with the GIL off: documents, then kinds (5 min idle, 10 loaded)
 	@bench/both-builds $(BENCH_ARGS)
 
 # The long measurements: 21 rounds (the kinds' too), every library's peak memory and callgrind
-# counts (those on the regular build only), then thread scaling on 3.14t (bench/scaling.py); about
-# 20 minutes.
-bench-long: ## bench with 21 rounds, every peak memory, callgrind counts and 3.14t thread scaling (20 min)
+# counts (those on the regular build only), then thread scaling on 3.14t (bench/scaling.py: 1 to 8
+# threads, own copies and one shared value, a quarter of an hour on 8 cores); about half an hour.
+bench-long: ## bench with 21 rounds, every peak memory, callgrind counts and 3.14t thread scaling (30 min)
 	@bench/both-builds --long $(BENCH_ARGS)
 
 # The free-threaded side alone (figures and chart in bench/results-314t.*, the kinds' figures in

@@ -182,15 +182,16 @@ class Expected:
         return first_difference(value, self.value)
 
 
-def check(library, direction, document, expected, exact=False):
+def check(library, direction, document, expected, exact=False, argument=None):
     """(what is wrong or None, whether the call can be timed): a decode must equal the json
     module's; an encode must be bytes that the json module decodes back to the same value, and with
     EXACT tarvix's must be json's compact output byte for byte (in tarvix's layout, which differs
-    in three places: `in_tarvix_layout`)."""
+    in three places: `in_tarvix_layout`). The encode's ARGUMENT is the expected value itself unless
+    given: tuples or OrderedDicts, say, that json decodes back as lists and dicts."""
     try:
         if direction == "decode":
             return expected.difference(library.decode(document)), True
-        output = library.encode(expected.value)
+        output = library.encode(expected.value if argument is None else argument)
         if not isinstance(output, bytes):
             return f"returned {type(output).__name__}, not bytes", True
         if output == expected.text:
@@ -202,9 +203,10 @@ def check(library, direction, document, expected, exact=False):
         return f"raised {type(error).__name__}: {str(error)[:80]}", False
 
 
-def checked_calls(libraries, direction, document, expected, exact=False):
+def checked_calls(libraries, direction, document, expected, exact=False, argument=None):
     """({library: its call of DIRECTION}, {"library direction": what is wrong}) for the libraries
-    that have that call: each one checked once (see `check`), and timed unless it failed."""
+    that have that call: each one checked once (see `check`, which encodes ARGUMENT), and timed
+    unless it failed."""
     calls, problems = {}, {}
     for library in libraries:
         call = library.decode if direction == "decode" else library.encode
@@ -215,7 +217,7 @@ def checked_calls(libraries, direction, document, expected, exact=False):
         collecting = gc.isenabled()
         gc.disable()
         try:
-            problem, timeable = check(library, direction, document, expected, exact)
+            problem, timeable = check(library, direction, document, expected, exact, argument)
         finally:
             if collecting:
                 gc.enable()
@@ -387,6 +389,8 @@ def verdict_word(target):
 
 def print_verdict(judgement, heading, nothing):
     print(f"\n{heading}:")
+    width = max((len(figure["document"]) + 1 for target in judgement for figure in target["figures"]), default=0)
+    width = max(width, 14)
     for target in judgement:
         word = verdict_word(target)
         print(f"  {word:11}{' ' if len(word) >= 11 else ''}{target['target']}")
@@ -394,7 +398,7 @@ def print_verdict(judgement, heading, nothing):
             mark = {False: "   <- not met",
                     UNSURE: f"   <- UNSURE ({spread_text(figure.get('spread'))}): the interval spans the target"
                     }.get(figure["met"], "")
-            print(f"  {'':11}  {figure['document']:14}{figure['figure']}{mark}")
+            print(f"  {'':11}  {figure['document']:{width}}{figure['figure']}{mark}")
         if not target["figures"]:
             print(f"  {'':11}  {nothing}")
 

@@ -15,14 +15,17 @@ rounds, where the documents take at most 15). Each library's
 first call is checked, in place of a warm-up round: tarvix's encode must be the json module's
 compact output byte for byte (laid out as tarvix lays out what json writes otherwise, see
 harness.in_tarvix_layout), every other encode must decode back to the same value, every decode
-must equal json.loads's. The tables go to stdout, progress to stderr, every figure to
-bench/results-kinds.json.
+must equal json.loads's. Tuples and OrderedDicts are encoded as such, checked against what json
+decodes (lists and dicts); an OrderedDict kind is not decoded, as its bytes are a dict kind's. The
+tables go to stdout, progress to stderr, every figure to bench/results-kinds.json.
 
 The targets, with x = the peer's median over tarvix's (above 1: tarvix is faster):
   numbers, constants, short text and containers: tarvix at least as fast as the fastest peer in
       each direction, on each kind, and 1.25x the fastest on the median over these kinds; the
       ints beyond 64 bits are judged on encode against json alone (no slower), not in the median;
-  text: at least as fast as the fastest peer in each direction, each kind, and 1.2x on the median.
+  text: at least as fast as the fastest peer in each direction, each kind, and 1.2x on the median;
+  OrderedDicts: tarvix's encode at most 1.5x its encode of the same entries in dicts, which the
+      OrderedDict kinds time in their loop as one more call (that judges no one).
 A decode is judged against msgspec and jiter, which keep a cache of keys and short strings from
 one call to the next, only on kinds where no key or string repeats, which that cache cannot decide.
 """
@@ -36,6 +39,7 @@ import statistics
 import string
 import sys
 import time
+from collections import OrderedDict
 from dataclasses import dataclass
 from typing import Callable
 
@@ -51,6 +55,9 @@ KIND_RATIO, CORE_MEDIAN_RATIO, TEXT_MEDIAN_RATIO = 1.0, 1.25, 1.2
 # The ints beyond 64 bits, which some peers cannot encode at all, are judged on encode against this
 # peer alone.
 WIDE_INTS, WIDE_INT_ENCODE_PEER = ("int100",), REFERENCE
+# tarvix's encode of OrderedDicts at most this many times its encode of dicts with the same entries,
+# both timed in the OrderedDict kind's loop (under this name, which judges no one).
+ORDERED_RATIO, AS_DICTS = 1.5, "tarvix on dicts"
 # Adaptive rounds stop here at the most, where the documents' stop at 15: there are twice as many
 # timings, and on a loaded machine, where no ratio settles, the run stays near two minutes a build.
 MOST_ROUNDS = 9
@@ -65,6 +72,10 @@ class Kind:
     count: int  # the items of the kind's list
     make: Callable[[random.Random, int], list]  # the list of COUNT items, from a generator seeded for the kind
     per_item: int = 1  # what the time per item counts in one item, where that is not the item itself
+    # What is encoded, made from the list that json decodes, where JSON has no such type: tuples, say
+    shape: Callable[[list], list] | None = None
+    directions: tuple = DIRECTIONS  # an encode alone where the decode would be another kind's
+    against_dicts: bool = False  # its encode timed against the same entries in plain dicts as well
 
     @property
     def items(self):
@@ -147,6 +158,45 @@ def nested(rng):
     return value
 
 
+def nested_lists(rng):
+    value = rng.randrange(100)
+    for _ in range(10):
+        value = [value]
+    return value
+
+
+def api_tree(rng):
+    """Six dicts, each inside the one before, each with a small list beside the next: a response's
+    envelope, its resource and the resource's parts."""
+    value = {"id": rng.randrange(100), "values": small_ints(5)(rng)}
+    for key in reversed(NESTED_KEYS[:5]):
+        value = {"id": rng.randrange(100), "tags": small_ints(3)(rng), key: value}
+    return value
+
+
+def two_entries(rng):
+    return {"id": rng.randrange(100), "value": rng.randrange(100)}
+
+
+def six_entries(rng):
+    """A record's plain values: ints, a short string, a float, a bool and a null."""
+    return {"id": rng.randrange(2**30), "name": "".join(rng.choices(ALPHANUMERIC, k=8)),
+            "score": round(rng.uniform(0, 1000), 2), "active": rng.random() < 0.5, "parent": None,
+            "count": rng.randrange(100)}
+
+
+def row(rng):
+    return ["".join(rng.choices(ALPHANUMERIC, k=8)), rng.randrange(2**30), round(rng.uniform(-10_000, 10_000), 2)]
+
+
+def ordered(items):
+    return [OrderedDict(item) for item in items]
+
+
+def tuples(items):
+    return [tuple(item) for item in items]
+
+
 # 300,000 scalars, fewer where their text is long, so that every input is a few MB at most (0.9 to
 # 4.5), and fewer again where the slower peers take long over them (the floats and the dicts), so
 # that a round of every library on every kind takes a few seconds.
@@ -174,12 +224,23 @@ KINDS = (
     Kind("list50", "containers", "lists of 50 ints below 100", 6_000, each(small_ints(50))),
     Kind("list300k", "containers", "one list of 300,000 ints below 100 (time per int)", 1, each(small_ints(SCALARS)),
          per_item=SCALARS),
-    Kind("dict2", "containers", "dicts of 2 keys (the same two), ints below 100", 75_000,
-         each(lambda rng: {"id": rng.randrange(100), "value": rng.randrange(100)})),
+    Kind("tuple3", "containers", "tuples (str of 8 letters and digits, int below 2**30, float with 2 decimals); "
+         "decoded, lists", 100_000, each(row), shape=tuples),
+    Kind("dict2", "containers", "dicts of 2 keys (the same two), ints below 100", 75_000, each(two_entries)),
+    Kind("odict2", "containers", "OrderedDicts of dict2's sort (encode only: decoded, they are dicts)", 75_000,
+         each(two_entries), shape=ordered, directions=("encode",), against_dicts=True),
+    Kind("dict6", "containers", "dicts of 6 keys (the same six): ints, an 8-letter str, a float, a bool, null", 25_000,
+         each(six_entries)),
+    Kind("odict6", "containers", "OrderedDicts of dict6's sort (encode only: decoded, they are dicts)", 25_000,
+         each(six_entries), shape=ordered, directions=("encode",), against_dicts=True),
     Kind("dict25", "containers", "dicts of 25 keys (the same 25), ints below 100", 6_000,
          each(lambda rng: dict(zip(RECORD_KEYS, small_ints(25)(rng))))),
     Kind("nested6", "containers", "dicts nested 6 deep, one key each, an int below 100 inside (time per dict)",
          25_000, each(nested), per_item=6),
+    Kind("api6", "containers", "dicts nested 6 deep, each with an id and a list of 3 ints beside the next, "
+         "5 ints in the last (time per dict)", 15_000, each(api_tree), per_item=6),
+    Kind("deep10", "containers", "lists nested 10 deep, one item each, an int below 100 inside (time per list)",
+         25_000, each(nested_lists), per_item=10),
     Kind("empty", "containers", "empty lists and dicts", SCALARS, each(lambda rng: [] if rng.random() < 0.5 else {})),
 )
 KIND_NAMES = tuple(kind.name for kind in KINDS)
@@ -231,18 +292,46 @@ def bench_kind(kind, libraries, args, progress):
     if problem := expected.difference(value):
         raise AssertionError(f"{kind.name}: json does not decode its own output back to the value: {problem}")
     del value
+    shaped = kind.shape(expected.value) if kind.shape else expected.value
     result = {"group": kind.group, "description": kind.description, "items": kind.items, "size": len(document),
-              "repeats_strings": repeats_strings(expected.value), "rounds": {}, "problems": {}}
-    for direction in DIRECTIONS:
+              "repeats_strings": repeats_strings(expected.value), "against_dicts": kind.against_dicts,
+              "rounds": {}, "problems": {},
+              **{direction: {} for direction in DIRECTIONS}}
+    for direction in kind.directions:
         progress(f"{kind.name}: checking {direction}")
-        calls, problems = harness.checked_calls(libraries, direction, document, expected, exact=True)
-        argument = document if direction == "decode" else expected.value
+        calls, problems = harness.checked_calls(libraries, direction, document, expected, exact=True, argument=shaped)
+        argument = document if direction == "decode" else shaped
+        if direction == "encode" and kind.against_dicts and SUBJECT in calls:
+            calls[AS_DICTS] = plain_dicts_call(calls[SUBJECT], argument, expected.value, problems)
         # The checks were every library's first call, which the timing's warm-up round would be.
         result[direction] = harness.timings(calls, argument, args.rounds, progress, f"{kind.name}: timing {direction}",
                                             warm_up=False)
         result["rounds"][direction] = harness.rounds_taken(result[direction])
         result["problems"].update(problems)
+        if AS_DICTS in result[direction]:
+            result["as_dicts"] = result[direction].pop(AS_DICTS)
     return result
+
+
+def plain_dicts_call(encode, argument, plain, problems):
+    """tarvix's encode of PLAIN, the same entries as ARGUMENT's OrderedDicts in dicts, as a call of
+    the timing loop (which gives every call ARGUMENT); checked to write the same bytes."""
+    if encode(plain) != encode(argument):
+        problems[f"{AS_DICTS} encode"] = "not the bytes of the same entries in OrderedDicts"
+    return lambda _: encode(plain)
+
+
+def ordered_over_dicts(result):
+    """(tarvix's OrderedDict encode time over its time on the same entries in dicts, its bounds),
+    from the ratio timed in the same loop (dicts' time over OrderedDicts'); (None, None) untimed."""
+    summary = result.get("as_dicts")
+    if not summary or not summary.get("ratio"):
+        return None, None
+    bounds = ratio_bounds(summary)
+    if bounds is not None:
+        low, high = bounds
+        bounds = (1 / high, 1 / low if low > 0 else math.inf)
+    return 1 / summary["ratio"], bounds
 
 
 # --- Tables ----------------------------------------------------------------------------------------
@@ -274,7 +363,7 @@ def print_summary(results):
     print(SUMMARY_ROW.format("kind", "items", "MB", "ns/item", "fastest", "x", "json x", "ns/item", "fastest", "x",
                              "json x", "rounds"))
     for name, result in results.items():
-        rounds = "/".join(str(result["rounds"][direction]) for direction in DIRECTIONS)
+        rounds = "/".join(str(result["rounds"].get(direction, "-")) for direction in DIRECTIONS)
         print(SUMMARY_ROW.format(name, f"{result['items']:,}", f"{result['size'] / MB:.1f}",
                                  *summary_cells(result, "decode"), *summary_cells(result, "encode"), rounds))
     print("ns/item: tarvix's median time over the items; fastest: the fastest peer that judges tarvix there, x: its "
@@ -289,12 +378,31 @@ def print_ratios(results, libraries, direction):
           + (" (in brackets: a key cache's, where keys or strings repeat)" if direction == "decode" else ""))
     print(f"{'kind':10}" + "".join(f"{name:>12}" for name in names))
     for kind, result in results.items():
+        if not result[direction]:
+            continue
         left_out = judged_peers(result, direction)[1]
         cells = []
         for name in names:
             value = result[direction].get(name, {}).get("ratio")
             cells.append("-" if value is None else f"({value:.2f})" if name in left_out else f"{value:.2f}")
         print(f"{kind:10}" + "".join(f"{cell:>12}" for cell in cells))
+
+
+def print_ordered(results):
+    """tarvix's OrderedDict encodes against its encodes of the same entries in dicts."""
+    rows = [(name, *ordered_over_dicts(result), result) for name, result in results.items() if "as_dicts" in result]
+    if not rows:
+        return
+    print(f"\nencode, OrderedDicts: tarvix's time over its time on the same entries in dicts (timed in the same "
+          f"loop; target <= {ORDERED_RATIO:g})")
+    print(f"{'kind':10}{'x dicts (interval)':<22}{'ns/item':>9}{'as dicts':>10}")
+    for name, value, bounds, result in rows:
+        spread = "" if value is None or bounds is None else f" ({bounds[0]:.2f}-{bounds[1]:.2f})"
+        ns = per_item_ns(result, "encode")
+        print(f"{name:10}{number(value) + spread:<22}{'-' if ns is None else f'{ns:.1f}':>9}"
+              f"{result['as_dicts']['median_ms'] * 1e6 / result['items']:10.1f}")
+    print("x dicts: tarvix's median on the OrderedDicts over its median on dicts of the same entries; ns/item: "
+          "on the\nOrderedDicts; as dicts: on the dicts")
 
 
 def print_checks(results):
@@ -346,13 +454,22 @@ def kind_figures(results, names, direction):
     return figures, values
 
 
+def ordered_figures(results):
+    """The OrderedDict target's figure on each kind that times its entries in dicts as well."""
+    return [judged(name, value, lambda r: r <= ORDERED_RATIO, " (x tarvix on dicts)", bounds)
+            for name, result in results.items() if result.get("against_dicts")
+            for value, bounds in [ordered_over_dicts(result)]]
+
+
 def verdict(results):
     """{direction: judgement} (harness.judge's form) over the kinds run; a target none of whose
     kinds was run is left out."""
-    core = [name for name in results if results[name]["group"] != "text"]
-    text_kinds = [name for name in results if results[name]["group"] == "text"]
     judgements = {}
     for direction in DIRECTIONS:
+        # A kind measured in one direction alone has no figure in the other.
+        measured = [name for name in results if results[name][direction]]
+        core = [name for name in measured if results[name]["group"] != "text"]
+        text_kinds = [name for name in measured if results[name]["group"] == "text"]
         judged_core = [name for name in core if direction == "decode" or name not in WIDE_INTS]
         core_figures, core_values = kind_figures(results, judged_core, direction)
         text_figures, text_values = kind_figures(results, text_kinds, direction)
@@ -368,6 +485,8 @@ def verdict(results):
                             [judged(name, wide.get("ratio"), lambda r: r >= 1.0, bounds=ratio_bounds(wide))
                              for name in core if name in WIDE_INTS
                              for wide in [results[name]["encode"].get(WIDE_INT_ENCODE_PEER, {})]]))
+            targets.append((f"encode, OrderedDicts: tarvix's time <= {ORDERED_RATIO:g}x its time on the same entries "
+                            "in dicts (timed in the same loop)", ordered_figures(results)))
         targets += [
             (f"{direction}, text: x >= {KIND_RATIO:g} against the fastest peer (named)", text_figures),
             (f"{direction}, text: the median x >= {TEXT_MEDIAN_RATIO}",
@@ -402,6 +521,7 @@ def main(argv):
     print_summary(results)
     for direction in DIRECTIONS:
         print_ratios(results, libraries, direction)
+    print_ordered(results)
     print_checks(results)
     harness.conclude(args, "kind", results, verdict(results), libraries, missing, load, started,
                      "x = the peer's median / tarvix's", kinds=results)
