@@ -141,14 +141,14 @@ struct DictEntry {
 // on, up to a block; the first other entry is taken (owned) with a run of those after it.
 [[gnu::always_inline]] inline DictRead read_dict_block(Encoder& encoder, ContainerFrame& frame, Py_ssize_t budget,
                                                       DictEntry& taken) {
-  const bool run_wanted = room_for_run(encoder);
+  // While another thread holds the lock, this one waits for it and then only reads a run of
+  // entries, so that the other, which may be writing the same dict, waits briefly in its turn.
+  const bool reads_only = is_locked_elsewhere(frame.container) && room_for_run(encoder);
+  const bool run_wanted = reads_only || run_pays(encoder, frame.container);
   ReadAhead run[kRunLength];
   uint32_t count = 0;
   DictRead read;
   frame.ended = false;
-  // While another thread holds the lock, this one waits for it and then only reads a run of
-  // entries, so that the other, which may be writing the same dict, waits briefly in its turn.
-  const bool reads_only = run_wanted && is_locked_elsewhere(frame.container);
   Py_BEGIN_CRITICAL_SECTION(frame.container);
   if (reads_only) {
     read = PyDict_GET_SIZE(frame.container) != frame.length ? DictRead::ChangedSize

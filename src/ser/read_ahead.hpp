@@ -49,9 +49,27 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 #endif
 }
 
+// Whether the container was made by this thread, whose references to the objects it made are
+// counted without atomic operations.
+[[gnu::always_inline]] inline bool made_here([[maybe_unused]] PyObject* object) {
+#ifdef Py_GIL_DISABLED
+  return _Py_IsOwnedByCurrentThread(object);
+#else
+  return true;
+#endif
+}
+
 // Room for a run on the read-ahead stack; false (read only the next item) when there is none.
 [[gnu::always_inline]] inline bool room_for_run(Encoder& encoder) {
   return encoder.read_ahead.size() < kMaxReadAhead && encoder.read_ahead.reserve(kRunLength);
+}
+
+// Whether to read a run ahead after the item that stopped a block: for a container made by this
+// thread, whose items most likely were too. Another thread's objects are counted with atomic
+// operations, on cache lines that every thread reading them writes: a reference to each item read
+// ahead costs more than the critical section of the next block.
+[[gnu::always_inline]] inline bool run_pays(Encoder& encoder, PyObject* container) {
+  return made_here(container) && room_for_run(encoder);
 }
 
 // Pushes a run's items, read in order into `run`, so that the first is on top, and notes them and

@@ -100,7 +100,7 @@ inline constexpr Py_ssize_t kPrefetchDistance = 8;
 [[gnu::noinline]] inline NextItem read_list_block(Encoder& encoder, ContainerFrame& frame) {
   if (is_locked_elsewhere(frame.container)) return read_list_block_unlocked(encoder, frame);
   OutputBuffer& out = encoder.output;
-  const bool run_wanted = room_for_run(encoder);
+  const bool run_wanted = run_pays(encoder, frame.container);
   ReadAhead run[kRunLength];
   uint32_t count = 0;
   PyObject* taken = nullptr;
