@@ -69,11 +69,14 @@ inline constexpr size_t kEscapedSlack = 32;
 
 // Bytes with some stop bytes among them, a block at a time: each block's stop lanes found at once,
 // the block copied whole, then every stop byte escaped in turn with the rest of the block copied
-// after it; the last blocks (fewer than two) from a copy padded beyond the range, which is never
-// read past its end. Room is made for 6 output bytes an input byte a run of blocks at a time, so
-// that a long string with an escape near its start does not take six times its length.
+// after it. The last bytes (fewer than two blocks) are escaped from a copy followed by zeros, since
+// the range is never read past its end; where `readable_before` bytes before the range (the string's
+// plain start) make two blocks ending with the range, the copy is of those two blocks, which takes
+// no copy of a varying length. Room is made for 6 output bytes an input byte a run of blocks at a
+// time, so that a long string with an escape near its start does not take six times its length.
 template <class Kernel>
-[[gnu::noinline]] bool write_escaped_tail(OutputBuffer& out, const uint8_t* bytes, size_t length) {
+[[gnu::noinline]] bool write_escaped_tail(OutputBuffer& out, const uint8_t* bytes, size_t length,
+                                          size_t readable_before = 0) {
   constexpr size_t kBlock = Kernel::kBlock;
   constexpr size_t kBlocksAtOnce = 64;
   const uint8_t* const end = bytes + length;
@@ -92,18 +95,29 @@ template <class Kernel>
       }
     }
     out.commit_to(at);
+    readable_before += kBlock * blocks;
   }
   const size_t rest = static_cast<size_t>(end - bytes);
   if (rest == 0) return true;
   if (!out.reserve(6 * rest + kEscapedSlack)) return false;
-  uint8_t padded[3 * kBlock] = {};
-  std::memcpy(padded, bytes, rest);
+  // Blocks from the copy read up to two blocks past their start, which the zeros after it cover.
+  uint8_t copy[4 * kBlock];
+  std::memset(copy + 2 * kBlock, 0, 2 * kBlock);
+  const uint8_t* p;
+  if (readable_before + rest >= 2 * kBlock) {
+    std::memcpy(copy, end - 2 * kBlock, 2 * kBlock);
+    p = copy + 2 * kBlock - rest;
+  } else {
+    std::memcpy(copy, bytes, rest);
+    std::memset(copy + rest, 0, 2 * kBlock - rest);
+    p = copy;
+  }
   uint8_t* at = out.tail();
   for (size_t k = 0; k < rest; k += kBlock) {
     const size_t count = std::min(rest - k, kBlock);
-    uint64_t stops = Kernel::every_stop_lane(Kernel::load(padded + k));
+    uint64_t stops = Kernel::every_stop_lane(Kernel::load(p + k));
     if (count != kBlock) stops &= simd::text::lanes_below<Kernel>(count);
-    at = escape_block<Kernel>(at, padded + k, stops, count);
+    at = escape_block<Kernel>(at, p + k, stops, count);
   }
   out.commit_to(at);
   return true;
@@ -123,7 +137,7 @@ template <class Kernel>
   const size_t plain = simd::copy_plain_run(out.tail(), bytes, length);
   out.commit(plain);
   if (plain != length) {
-    if (!detail::write_escaped_tail<simd::text::NativeKernel>(out, bytes + plain, length - plain)) return false;
+    if (!detail::write_escaped_tail<simd::text::NativeKernel>(out, bytes + plain, length - plain, plain)) return false;
     return out.push_byte('"');
   }
   // Room for the closing quote was reserved with the string.

@@ -52,8 +52,9 @@ std::string written(const std::vector<uint8_t>& bytes, Write write) {
   return done ? json : "no memory";
 }
 
-// The bytes through write_json_string and through each kernel's escaping of the whole range
-// (which need not start at a stop byte), quoted as write_json_string quotes them.
+// The bytes through write_json_string and through each kernel's escaping, quoted as
+// write_json_string quotes them: of the whole range (which need not start at a stop byte), and
+// from its first stop byte on with the plain bytes before it readable, as write_json_string calls it.
 void check_string(const std::vector<uint8_t>& bytes) {
   const std::string expected = reference(bytes);
   bool right = written(bytes, [](OutputBuffer& out, const uint8_t* p, size_t n) {
@@ -62,6 +63,13 @@ void check_string(const std::vector<uint8_t>& bytes) {
   const auto check_kernel = [&]<class Kernel>() {
     right = right && written(bytes, [](OutputBuffer& out, const uint8_t* p, size_t n) {
                        return out.push_byte('"') && tarvix::ser::detail::write_escaped_tail<Kernel>(out, p, n) &&
+                              out.push_byte('"');
+                     }) == expected;
+    right = right && written(bytes, [](OutputBuffer& out, const uint8_t* p, size_t n) {
+                       size_t plain = 0;
+                       while (plain != n && !tarvix::simd::is_stop_byte(p[plain])) ++plain;
+                       return out.push_byte('"') && out.append_bytes(p, plain) &&
+                              tarvix::ser::detail::write_escaped_tail<Kernel>(out, p + plain, n - plain, plain) &&
                               out.push_byte('"');
                      }) == expected;
   };
