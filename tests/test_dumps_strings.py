@@ -108,7 +108,10 @@ def test_one_character_at_every_position(filler, inserted):
 STOP_CHARACTERS = '\x00\n"\\\x1f'
 
 
-@pytest.mark.parametrize("filler", FILLERS.values(), ids=FILLERS.keys())
+PAIR_FILLERS = {**FILLERS, "latin-1": "\u00e9a\u00ff b"}
+
+
+@pytest.mark.parametrize("filler", PAIR_FILLERS.values(), ids=PAIR_FILLERS.keys())
 def test_stop_characters_at_every_pair_of_positions(filler):
     strings = []
     turn = itertools.count()

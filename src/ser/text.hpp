@@ -185,8 +185,18 @@ template <class Mask>
         at += utf8 >> 16;
       }
     } else {
-      while (chars != block_end) {
-        if (!take_one()) return TextWrite::OutOfMemory;
+      // Room for every character of the block escaped, made once for the block, and after it
+      // the room that the rest of the string needs.
+      at = room_for_escape(out, at, 6 * Kernel::kBlock + 2 * static_cast<size_t>(end - block_end) + kSlack);
+      if (at == nullptr) return TextWrite::OutOfMemory;
+      for (; chars != block_end; ++chars) {
+        const uint32_t utf8 = kLatin1[*chars];
+        if (utf8 == 0) {
+          at = detail::put_escape(at, *chars);
+        } else {
+          store_le32(at, utf8);
+          at += utf8 >> 16;
+        }
       }
     }
   }
