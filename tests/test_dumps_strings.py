@@ -101,6 +101,35 @@ def test_one_character_at_every_position(filler, inserted):
     assert_batch(list(dict.fromkeys(strings)))
 
 
+# Stop bytes among the fillers of each storage width, two and three to a string at every pair of
+# positions (the third at a few places after them), in strings of every length to 64: the escapes
+# of one block and of the blocks around it, and the last bytes of a string, which are escaped from
+# a padded copy.
+STOP_CHARACTERS = '\x00\n"\\\x1f'
+
+
+PAIR_FILLERS = {**FILLERS, "latin-1": "\u00e9a\u00ff b"}
+
+
+@pytest.mark.parametrize("filler", PAIR_FILLERS.values(), ids=PAIR_FILLERS.keys())
+def test_stop_characters_at_every_pair_of_positions(filler):
+    strings = []
+    turn = itertools.count()
+    for length in range(2, 65):
+        base = list(itertools.islice(itertools.cycle(filler), length))
+        for first, second in itertools.combinations(range(length), 2):
+            with_two = base.copy()
+            with_two[first] = STOP_CHARACTERS[next(turn) % len(STOP_CHARACTERS)]
+            with_two[second] = STOP_CHARACTERS[next(turn) % len(STOP_CHARACTERS)]
+            strings.append("".join(with_two))
+            for third in {second + 1, (second + length) // 2, length - 1} - {first, second, length}:
+                with_three = with_two.copy()
+                with_three[third] = STOP_CHARACTERS[next(turn) % len(STOP_CHARACTERS)]
+                strings.append("".join(with_three))
+    assert_batch(list(dict.fromkeys(strings)))
+    assert all(json.loads(dumps(text)) == text for text in strings[::97])
+
+
 @pytest.mark.parametrize("length", [1000, 4096, 100_003])
 def test_long_strings(length):
     plain = "".join(itertools.islice(itertools.cycle("abc\u00e9\U0001f600~"), length))

@@ -31,19 +31,6 @@ enum class TextWrite : uint8_t { Written, Surrogate, OutOfMemory };
 
 namespace text_detail {
 
-// The JSON text of a character below 0x80 that must be escaped, at `at`; returns its end.
-inline uint8_t* put_escape(uint8_t* at, uint32_t character) {
-  if (character == '"' || character == '\\') {
-    at[0] = '\\';
-    at[1] = static_cast<uint8_t>(character);
-    return at + 2;
-  }
-  const uint8_t escape[6] = {'\\', 'u', '0', '0', static_cast<uint8_t>(detail::kHexDigits[character >> 4]),
-                             static_cast<uint8_t>(detail::kHexDigits[character & 0xF])};
-  std::memcpy(at, escape, 6);
-  return at + 6;
-}
-
 // For each one-byte character: its UTF-8 bytes in the low two bytes (first byte lowest) and their
 // count above them; zero for the characters that must be escaped.
 inline constexpr auto kLatin1 = [] {
@@ -173,7 +160,7 @@ template <class Mask>
     if (utf8 == 0) [[unlikely]] {
       at = room_for_escape(out, at, 2 * static_cast<size_t>(end - chars) + kSlack);
       if (at == nullptr) return false;
-      at = put_escape(at, *chars++);
+      at = detail::put_escape(at, *chars++);
       return true;
     }
     store_le32(at, utf8);
@@ -198,8 +185,18 @@ template <class Mask>
         at += utf8 >> 16;
       }
     } else {
-      while (chars != block_end) {
-        if (!take_one()) return TextWrite::OutOfMemory;
+      // Room for every character of the block escaped, made once for the block, and after it
+      // the room that the rest of the string needs.
+      at = room_for_escape(out, at, 6 * Kernel::kBlock + 2 * static_cast<size_t>(end - block_end) + kSlack);
+      if (at == nullptr) return TextWrite::OutOfMemory;
+      for (; chars != block_end; ++chars) {
+        const uint32_t utf8 = kLatin1[*chars];
+        if (utf8 == 0) {
+          at = detail::put_escape(at, *chars);
+        } else {
+          store_le32(at, utf8);
+          at += utf8 >> 16;
+        }
       }
     }
   }
@@ -248,7 +245,7 @@ template <class Unit>
       }
       at = room_for_escape(out, at, kWidest * static_cast<size_t>(end - p) + 3);
       if (at == nullptr) return TextWrite::OutOfMemory;
-      at = put_escape(at, c);
+      at = detail::put_escape(at, static_cast<uint8_t>(c));
     } else if (c < 0x800) {
       do {
         store_le32(at, (0xC0 | (c >> 6)) | ((0x80 | (c & 0x3F)) << 8));

@@ -9,6 +9,7 @@
 //   Block keep_below(b, n)         b with the lanes from n on made zero (n below kBlock)
 //   uint64_t stop_or_high(b)       nonzero when some lane holds a stop byte or a byte from 0x80
 //   uint64_t stop_lanes(b)         the lanes holding a stop byte; the lowest flagged one is exact
+//   uint64_t every_stop_lane(b)    the lanes holding a stop byte, all exact
 //   uint64_t high_lanes(b)         the lanes holding a byte from 0x80, all exact
 //   void store_units(out, b)       every lane's byte written as one unit of `out` (kBlock units)
 //   bool take_two_byte_quad(p, out)
@@ -73,6 +74,15 @@ struct WordKernel {
   static Block load(const uint8_t* p) { return swar::load_lanes<uint64_t>(p); }
   static Block keep_below(Block b, size_t n) { return b & ((uint64_t{1} << (8 * n)) - 1); }
   static uint64_t stop_lanes(Block b) { return swar::stop_lanes(b); }
+  // Tested on the low seven bits of each lane, whose sums stay in their lane: no borrow from a
+  // flagged lane flags the lanes above it.
+  static uint64_t every_stop_lane(Block b) {
+    constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7Full;
+    const auto nonzero = [](uint64_t word) { return ((word & kLowSeven) + kLowSeven) | word; };
+    const uint64_t from_space = (b & kLowSeven) + swar::kOnes * (0x80 - 0x20);
+    const uint64_t plain = (from_space | b) & nonzero(b ^ (swar::kOnes * 0x22)) & nonzero(b ^ (swar::kOnes * 0x5C));
+    return ~plain & swar::kHighs;
+  }
   static uint64_t high_lanes(Block b) { return b & swar::kHighs; }
   static uint64_t stop_or_high(Block b) { return stop_lanes(b) | high_lanes(b); }
   template <class Unit>
@@ -149,6 +159,7 @@ struct Sse2Kernel {
     return _mm_or_si128(_mm_or_si128(quote, backslash), control);
   }
   static uint64_t stop_lanes(Block b) { return static_cast<uint32_t>(_mm_movemask_epi8(stops(b))); }
+  static uint64_t every_stop_lane(Block b) { return stop_lanes(b); }
   static uint64_t high_lanes(Block b) { return static_cast<uint32_t>(_mm_movemask_epi8(b)); }
   // The stop lanes are all ones, and movemask reads the high bit of every lane.
   static uint64_t stop_or_high(Block b) { return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(stops(b), b))); }
@@ -285,6 +296,7 @@ struct NeonKernel {
     return vorrq_u8(vorrq_u8(vceqq_u8(b, vdupq_n_u8(0x22)), vceqq_u8(b, vdupq_n_u8(0x5C))), vcltq_u8(b, vdupq_n_u8(0x20)));
   }
   static uint64_t stop_lanes(Block b) { return lane_mask(stops(b)); }
+  static uint64_t every_stop_lane(Block b) { return stop_lanes(b); }
   static uint64_t high_lanes(Block b) { return lane_mask(vcltzq_s8(vreinterpretq_s8_u8(b))); }
   static uint64_t stop_or_high(Block b) { return lane_mask(vorrq_u8(stops(b), vcltzq_s8(vreinterpretq_s8_u8(b)))); }
   template <class Unit>
@@ -390,6 +402,15 @@ using NativeKernel = WordKernel;
 template <class Kernel>
 [[gnu::always_inline]] inline size_t first_lane(uint64_t mask) {
   return static_cast<size_t>(__builtin_ctzll(mask)) / Kernel::kLaneBits;
+}
+
+// An exact lane mask with only the top bit of each flagged lane left (every kernel sets it), so
+// that clearing its lowest set bit clears its lowest flagged lane.
+template <class Kernel>
+[[gnu::always_inline]] inline uint64_t one_bit_a_lane(uint64_t mask) {
+  uint64_t top_bits = 0;
+  for (size_t lane = 0; lane < Kernel::kBlock; ++lane) top_bits |= uint64_t{1} << (lane * Kernel::kLaneBits + Kernel::kLaneBits - 1);
+  return mask & top_bits;
 }
 
 // The mask bits of the lanes below n (n below kBlock).
