@@ -6,6 +6,7 @@
 #include "ser/encode_error.hpp"
 #include "ser/frames.hpp"
 #include "ser/number.hpp"
+#include "ser/ordered_dicts.hpp"
 #include "ser/sequences.hpp"
 #include "ser/step.hpp"
 
@@ -173,7 +174,7 @@ bool run_encoder(Encoder& encoder, PyObject* value) {
       return true;
     } else {
       ContainerFrame& frame = encoder.work_stack.top();
-      next = frame.kind >= ContainerFrame::Kind::Dict ? next_dict_value(encoder, frame) : next_sequence_item(encoder, frame);
+      next = frame.kind >= ContainerFrame::Kind::Dict ? next_mapping_value(encoder, frame) : next_sequence_item(encoder, frame);
     }
     if (next.status == NextItem::Status::Item) {
       step = encode_item(encoder, next.object);
