@@ -77,6 +77,11 @@ struct DictEntry {
                                                            DictEntry& entry) {
   PyObject* dict = frame.container;
   if (PyDict_GET_SIZE(dict) != frame.length) return DictRead::ChangedSize;
+  // An OrderedDict's order is checked under the same lock (with the interpreter lock, by its step).
+  if (kFreeThreaded && frame.kind == ContainerFrame::Kind::OrderedDict &&
+      private_api::order_state(dict) != encoder.order_states.top()) {
+    return DictRead::KeysChanged;
+  }
   for (; budget > 0; --budget) {
     // An entry beyond the count the dict held is taken, and refused at the next step.
     if (frame.items_left == -1) return DictRead::KeysChanged;
@@ -223,13 +228,15 @@ struct DictEntry {
   return hand_over_entry(encoder, entry, owned);
 }
 
-// An exact dict of 1 to kFlatPassLimit entries, not open: written in one pass, or opened where the
+// An exact dict of 1 to kFlatPassLimit entries (or an OrderedDict read as one), not open: written
+// in one pass, or opened where the
 // pass stopped, with the value there handed over to be encoded next and, free-threaded build, the
 // entries after it read ahead in the same critical section. A dict of another size by now is
 // opened as it is, and the first step tells what changed.
-[[gnu::always_inline]] inline EncodeStep write_flat_dict(Encoder& encoder, PyObject* dict, Py_ssize_t length) {
+[[gnu::always_inline]] inline EncodeStep write_flat_dict(Encoder& encoder, PyObject* dict, Py_ssize_t length,
+                                                         ContainerFrame::Kind kind = ContainerFrame::Kind::Dict) {
   if (!write_byte(encoder, '{')) return kFailed;
-  ContainerFrame frame = new_frame(encoder, dict, ContainerFrame::Kind::Dict, length);
+  ContainerFrame frame = new_frame(encoder, dict, kind, length);
   DictEntry entry;
   DictRead read;
   bool owned;
@@ -248,7 +255,7 @@ struct DictEntry {
   if (read == DictRead::End) return done_if(write_byte(encoder, '}'));
   if (read == DictRead::OutOfMemory) return encoder.error.out_of_memory(), kFailed;
   // Changed already: the first step of the general path tells how.
-  if (read != DictRead::Entry) return push_container(encoder, new_frame(encoder, dict, ContainerFrame::Kind::Dict, length));
+  if (read != DictRead::Entry) return push_container(encoder, new_frame(encoder, dict, kind, length));
   if (push_container(encoder, frame).kind == EncodeStep::Kind::Failed) {
     if (owned) {
       Py_DECREF(entry.key);

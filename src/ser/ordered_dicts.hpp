@@ -1,10 +1,12 @@
-// OrderedDicts: written in their own order, which their table need not hold, through the
-// OrderedDict type's own iterator, whatever a subclass overrides.
+// OrderedDicts: written in their own order, which their table need not hold: as a dict when the
+// two orders are the same, through the OrderedDict type's own iterator otherwise, whatever a
+// subclass overrides.
 #pragma once
 
 #include <Python.h>
 
 #include "module/adversary.hpp"
+#include "module/private_api.hpp"
 #include "ser/dicts.hpp"
 #include "ser/encode_error.hpp"
 #include "ser/encoder.hpp"
@@ -35,9 +37,9 @@ namespace tarvix::ser {
   return fail_dict_changed(encoder, DictRead::KeysChanged);
 }
 
-// An OrderedDict's next value, its key written. Each step may run Python code: finding the key
-// and its value hashes and compares keys.
-[[gnu::noinline]] inline NextItem next_ordered_value(Encoder& encoder, ContainerFrame& frame) {
+// The next value of an OrderedDict read through its iterator, its key written. Each step may run
+// Python code: finding the key and its value hashes and compares keys.
+inline NextItem next_iterated_value(Encoder& encoder, ContainerFrame& frame) {
   ++encoder.python_calls;
   if (PyDict_GET_SIZE(frame.container) != frame.length) return fail_dict_changed(encoder, DictRead::ChangedSize);
   if (frame.items_left == -1) return fail_dict_changed(encoder, DictRead::KeysChanged);
@@ -61,22 +63,67 @@ namespace tarvix::ser {
   return hand_over_entry(encoder, {key, value, first, false}, true);
 }
 
-// An OrderedDict (or an instance of a subclass), read in its own order through the OrderedDict
-// type's own iterator, whatever a subclass overrides. The iterator is made, and the size that it
-// and the frame compare with read, under the OrderedDict's lock: the iterator's constructor reads
-// the first node and takes its key without it, which another thread may free meanwhile.
-inline EncodeStep open_ordered_dict(Encoder& encoder, PyObject* dict) {
+// A key whose hash and comparisons with keys of these same types run no Python code: looking it up
+// in a dict of such keys is unseen, and may be left out.
+[[gnu::always_inline]] inline bool hashed_without_python(PyObject* key) {
+  PyTypeObject* type = Py_TYPE(key);
+  return type == &PyUnicode_Type || type == &PyLong_Type || key == Py_True || key == Py_False || key == Py_None ||
+         type == &PyFloat_Type;
+}
+
+// Under the OrderedDict's lock: the state of its order when that is its table's order, each key
+// of a type hashed_without_python; 0 otherwise. Its table is then read as a dict's, which writes
+// what its iterator and the lookups of each value would, without them: an OrderedDict keeps its
+// table's order unless move_to_end was called (or the dict type's own methods changed it behind
+// its back), and reading its table checks that its order has not changed since (order_state).
+// Where its keys could run Python code as they are hashed, the iterator's calls of it are kept.
+inline size_t table_order_state(PyObject* dict) {
+#if TARVIX_ORDERED_DICT_LAYOUT_CHECKED
+  const auto* head = reinterpret_cast<const private_api::OrderedDictHead*>(dict);
+  const private_api::OrderedDictNode* node = head->first;
+  Py_ssize_t position = 0;
+  PyObject *key, *value;
+  while (private_api::dict_next(dict, &position, &key, &value)) {
+    if (node == nullptr || node->key != key || !hashed_without_python(key)) return 0;
+    node = node->next;
+  }
+  return node == nullptr ? head->state : 0;
+#else
+  (void)dict;
+  return 0;
+#endif
+}
+
+// How an OrderedDict (or an instance of a subclass) is to be read, whatever a subclass overrides:
+// as its table, whose order is its own (order_state), or through the OrderedDict type's own
+// iterator (owned). Both are found, and the size that the frame compares with read, under the
+// OrderedDict's lock: the order's nodes are read, and the iterator's constructor reads the first
+// node and takes its key without it, which another thread may free meanwhile.
+struct OrderedDictStart {
   Py_ssize_t length;
-  PyObject* order = nullptr;
+  size_t order_state;
+  PyObject* iterator;
+};
+
+inline OrderedDictStart start_ordered_dict(PyObject* dict) {
+  OrderedDictStart start{0, 0, nullptr};
   Py_BEGIN_CRITICAL_SECTION(dict);
-  length = PyDict_GET_SIZE(dict);
-  if (length != 0) order = PyODict_Type.tp_iter(dict);
+  start.length = PyDict_GET_SIZE(dict);
+  if (start.length != 0) {
+    start.order_state = table_order_state(dict);
+    if (start.order_state == 0) start.iterator = PyODict_Type.tp_iter(dict);
+  }
   Py_END_CRITICAL_SECTION();
   adversary::section_ended(dict);
-  if (length == 0) return open_container(encoder, dict, ContainerFrame::Kind::Dict, 0);
-  if (order == nullptr) return encoder.error.take(), kFailed;
-  ContainerFrame frame = new_frame(encoder, dict, ContainerFrame::Kind::OrderedDict, length);
-  frame.order = order;
+  return start;
+}
+
+// An OrderedDict read through its iterator, not empty; the iterator (owned, null if it could not
+// be made) goes to its frame.
+inline EncodeStep open_iterated_dict(Encoder& encoder, PyObject* dict, const OrderedDictStart& start) {
+  if (start.iterator == nullptr) return encoder.error.take(), kFailed;
+  ContainerFrame frame = new_frame(encoder, dict, ContainerFrame::Kind::IteratedDict, start.length);
+  frame.order = start.iterator;
   if (!write_byte(encoder, '{')) {
     Py_DECREF(frame.order);
     return kFailed;
@@ -86,10 +133,24 @@ inline EncodeStep open_ordered_dict(Encoder& encoder, PyObject* dict) {
   return step;
 }
 
-// The next value of a dict of either kind, the entries before it written; or the dict closed.
-[[gnu::always_inline]] inline NextItem next_mapping_value(Encoder& encoder, ContainerFrame& frame) {
-  if (frame.kind == ContainerFrame::Kind::OrderedDict) return next_ordered_value(encoder, frame);
+// An OrderedDict's step. Read as a dict, its order is checked along with its size before its
+// table is read, on the regular build (the free-threaded build's reads check it under the
+// OrderedDict's lock).
+[[gnu::noinline]] inline NextItem next_ordered_value(Encoder& encoder, ContainerFrame& frame) {
+  if (frame.kind == ContainerFrame::Kind::IteratedDict) return next_iterated_value(encoder, frame);
+  if constexpr (!kFreeThreaded) {
+    if (PyDict_GET_SIZE(frame.container) != frame.length) return fail_dict_changed(encoder, DictRead::ChangedSize);
+    if (private_api::order_state(frame.container) != encoder.order_states.top()) {
+      return fail_dict_changed(encoder, DictRead::KeysChanged);
+    }
+  }
   return next_dict_value(encoder, frame);
+}
+
+// The next value of a dict of any kind, the entries before it written; or the dict closed.
+[[gnu::always_inline]] inline NextItem next_mapping_value(Encoder& encoder, ContainerFrame& frame) {
+  if (frame.kind == ContainerFrame::Kind::Dict) [[likely]] return next_dict_value(encoder, frame);
+  return next_ordered_value(encoder, frame);
 }
 
 }  // namespace tarvix::ser
