@@ -511,6 +511,46 @@ def test_free_threaded_ordered_dict_changed_by_its_own_methods():
 
 
 @free_threaded_only
+@pytest.mark.parametrize("size", [4, 40])
+def test_free_threaded_ordered_dict_reordered_while_written(size):
+    """Other threads move an OrderedDict's first key to its end while dumps writes it, as its table
+    when its order is the table's at its opening: each output is in one of the orders it had (a
+    rotation of its keys), or dumps tells that its keys changed, and the reads of its order race
+    with no change of it (make test-tsan)."""
+    keys = [f"k{i}" for i in range(size)]
+    shared = [collections.OrderedDict((key, [i] if i % 2 else i) for i, key in enumerate(keys)) for _ in range(2)]
+    rotations = {tuple(keys[i:] + keys[:i]) for i in range(size)}
+    started = threading.Barrier(4)
+    stop = threading.Event()
+    outcomes = []
+
+    def encoder():
+        started.wait()
+        try:
+            for _ in range(20_000):
+                try:
+                    encoded = tarvix.dumps(shared)
+                except RuntimeError as error:
+                    assert str(error) == KEYS_CHANGED, error
+                    outcomes.append("changed")
+                else:
+                    for written in json.loads(encoded, object_pairs_hook=lambda pairs: pairs):
+                        assert tuple(key for key, _ in written) in rotations, written
+                    outcomes.append("ok")
+        finally:
+            stop.set()
+
+    def mover(index):
+        started.wait()
+        ordered = shared[index]
+        while not stop.is_set():
+            ordered.move_to_end(next(iter(ordered)))
+
+    run_threads(encoder, encoder, lambda: mover(0), lambda: mover(1))
+    assert "ok" in outcomes
+
+
+@free_threaded_only
 def test_free_threaded_type_flags_changed_while_instances_are_written():
     """Other threads change the flags of the types of values and keys being written (an abstract
     method set and removed, a registration with an ABC): the interpreter stores them atomically,

@@ -75,7 +75,8 @@ inline NextItem next_iterated_value(Encoder& encoder, ContainerFrame& frame) {
 // of a type hashed_without_python; 0 otherwise. Its table is then read as a dict's, which writes
 // what its iterator and the lookups of each value would, without them: an OrderedDict keeps its
 // table's order unless move_to_end was called (or the dict type's own methods changed it behind
-// its back), and reading its table checks that its order has not changed since (order_state).
+// its back), and reading its table checks that its order has not changed since
+// (Encoder::order_states).
 // Where its keys could run Python code as they are hashed, the iterator's calls of it are kept.
 inline size_t table_order_state(PyObject* dict) {
 #if TARVIX_ORDERED_DICT_LAYOUT_CHECKED
