@@ -11,7 +11,9 @@ truly at once skip unless the interpreter is free-threaded with the GIL disabled
 import collections
 import collections.abc
 import contextlib
+import functools
 import gc
+import itertools
 import json
 import random
 import sys
@@ -470,44 +472,62 @@ def test_free_threaded_long_containers_changed_while_written():
     assert "ok" in outcomes
 
 
-@free_threaded_only
-def test_free_threaded_ordered_dict_changed_by_its_own_methods():
-    """Other threads take the first entries out of OrderedDicts and add new ones, with nothing but
-    the OrderedDict's own methods, while dumps opens and writes them: the first key that an
-    OrderedDict's iterator takes when it is made must not be freed under it."""
-    shared = [collections.OrderedDict((f"k{i}", i) for i in range(4)) for _ in range(2)]
-    started = threading.Barrier(4)
+def encode_while_changed(shared, rounds, errors, check_output, *changes):
+    """Two threads encode SHARED ROUNDS times each while one thread a change runs each of CHANGES
+    over and over: every encode raises a RuntimeError whose text is among ERRORS or gives an output
+    that CHECK_OUTPUT accepts, and one output at least is given."""
+    started = threading.Barrier(2 + len(changes))
     stop = threading.Event()
     outcomes = []
 
     def encoder():
         started.wait()
         try:
-            for _ in range(100_000):
+            for _ in range(rounds):
                 try:
                     encoded = dumps(shared)
                 except RuntimeError as error:
-                    assert str(error) in (CHANGED_SIZE, KEYS_CHANGED), error
+                    assert str(error) in errors, error
                     outcomes.append("changed")
                 else:
-                    assert all(isinstance(d, dict) for d in json.loads(encoded))
+                    check_output(encoded)
                     outcomes.append("ok")
         finally:
             stop.set()
 
-    def changer(seed):
+    def changer(change):
         started.wait()
-        count = 0
         while not stop.is_set():
-            ordered = shared[count % 2]
+            change()
+
+    run_threads(encoder, encoder, *(functools.partial(changer, change) for change in changes))
+    assert "ok" in outcomes
+
+
+@free_threaded_only
+def test_free_threaded_ordered_dict_changed_by_its_own_methods():
+    """Other threads take the first entries out of OrderedDicts and add new ones, with nothing but
+    the OrderedDict's own methods, while dumps opens and writes them: the first key that an
+    OrderedDict's iterator takes when it is made must not be freed under it."""
+    shared = [collections.OrderedDict((f"k{i}", i) for i in range(4)) for _ in range(2)]
+
+    def changer(seed):
+        counts = itertools.count(1)
+
+        def change():
+            count = next(counts)
+            ordered = shared[(count - 1) % 2]
             with contextlib.suppress(KeyError):
                 ordered.popitem(last=False)
-            count += 1
             # Keys made anew each time, so that a key taken out is freed at once.
             ordered[f"n{seed}-{count}"] = count
 
-    run_threads(encoder, encoder, lambda: changer(1), lambda: changer(2))
-    assert "ok" in outcomes
+        return change
+
+    def check_output(encoded):
+        assert all(isinstance(d, dict) for d in json.loads(encoded))
+
+    encode_while_changed(shared, 100_000, (CHANGED_SIZE, KEYS_CHANGED), check_output, changer(1), changer(2))
 
 
 @free_threaded_only
@@ -520,34 +540,15 @@ def test_free_threaded_ordered_dict_reordered_while_written(size):
     keys = [f"k{i}" for i in range(size)]
     shared = [collections.OrderedDict((key, [i] if i % 2 else i) for i, key in enumerate(keys)) for _ in range(2)]
     rotations = {tuple(keys[i:] + keys[:i]) for i in range(size)}
-    started = threading.Barrier(4)
-    stop = threading.Event()
-    outcomes = []
 
-    def encoder():
-        started.wait()
-        try:
-            for _ in range(20_000):
-                try:
-                    encoded = tarvix.dumps(shared)
-                except RuntimeError as error:
-                    assert str(error) == KEYS_CHANGED, error
-                    outcomes.append("changed")
-                else:
-                    for written in json.loads(encoded, object_pairs_hook=lambda pairs: pairs):
-                        assert tuple(key for key, _ in written) in rotations, written
-                    outcomes.append("ok")
-        finally:
-            stop.set()
+    def check_output(encoded):
+        for written in json.loads(encoded, object_pairs_hook=lambda pairs: pairs):
+            assert tuple(key for key, _ in written) in rotations, written
 
-    def mover(index):
-        started.wait()
-        ordered = shared[index]
-        while not stop.is_set():
-            ordered.move_to_end(next(iter(ordered)))
+    def mover(ordered):
+        return lambda: ordered.move_to_end(next(iter(ordered)))
 
-    run_threads(encoder, encoder, lambda: mover(0), lambda: mover(1))
-    assert "ok" in outcomes
+    encode_while_changed(shared, 20_000, (KEYS_CHANGED,), check_output, mover(shared[0]), mover(shared[1]))
 
 
 @free_threaded_only
