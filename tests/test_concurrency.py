@@ -11,7 +11,9 @@ truly at once skip unless the interpreter is free-threaded with the GIL disabled
 import collections
 import collections.abc
 import contextlib
+import functools
 import gc
+import itertools
 import json
 import random
 import sys
@@ -545,44 +547,83 @@ def test_free_threaded_dict_whose_lock_another_thread_holds(size):
         assert json.loads(results[0]) == {"d": expected, "also": [expected]}, outcome
 
 
-@free_threaded_only
-def test_free_threaded_ordered_dict_changed_by_its_own_methods():
-    """Other threads take the first entries out of OrderedDicts and add new ones, with nothing but
-    the OrderedDict's own methods, while dumps opens and writes them: the first key that an
-    OrderedDict's iterator takes when it is made must not be freed under it."""
-    shared = [collections.OrderedDict((f"k{i}", i) for i in range(4)) for _ in range(2)]
-    started = threading.Barrier(4)
+def encode_while_changed(shared, rounds, errors, check_output, *changes):
+    """Two threads encode SHARED ROUNDS times each while one thread a change runs each of CHANGES
+    over and over: every encode raises a RuntimeError whose text is among ERRORS or gives an output
+    that CHECK_OUTPUT accepts, and one output at least is given."""
+    started = threading.Barrier(2 + len(changes))
     stop = threading.Event()
     outcomes = []
 
     def encoder():
         started.wait()
         try:
-            for _ in range(100_000):
+            for _ in range(rounds):
                 try:
                     encoded = dumps(shared)
                 except RuntimeError as error:
-                    assert str(error) in (CHANGED_SIZE, KEYS_CHANGED), error
+                    assert str(error) in errors, error
                     outcomes.append("changed")
                 else:
-                    assert all(isinstance(d, dict) for d in json.loads(encoded))
+                    check_output(encoded)
                     outcomes.append("ok")
         finally:
             stop.set()
 
-    def changer(seed):
+    def changer(change):
         started.wait()
-        count = 0
         while not stop.is_set():
-            ordered = shared[count % 2]
+            change()
+
+    run_threads(encoder, encoder, *(functools.partial(changer, change) for change in changes))
+    assert "ok" in outcomes
+
+
+@free_threaded_only
+def test_free_threaded_ordered_dict_changed_by_its_own_methods():
+    """Other threads take the first entries out of OrderedDicts and add new ones, with nothing but
+    the OrderedDict's own methods, while dumps opens and writes them: the first key that an
+    OrderedDict's iterator takes when it is made must not be freed under it."""
+    shared = [collections.OrderedDict((f"k{i}", i) for i in range(4)) for _ in range(2)]
+
+    def changer(seed):
+        counts = itertools.count(1)
+
+        def change():
+            count = next(counts)
+            ordered = shared[(count - 1) % 2]
             with contextlib.suppress(KeyError):
                 ordered.popitem(last=False)
-            count += 1
             # Keys made anew each time, so that a key taken out is freed at once.
             ordered[f"n{seed}-{count}"] = count
 
-    run_threads(encoder, encoder, lambda: changer(1), lambda: changer(2))
-    assert "ok" in outcomes
+        return change
+
+    def check_output(encoded):
+        assert all(isinstance(d, dict) for d in json.loads(encoded))
+
+    encode_while_changed(shared, 100_000, (CHANGED_SIZE, KEYS_CHANGED), check_output, changer(1), changer(2))
+
+
+@free_threaded_only
+@pytest.mark.parametrize("size", [4, 40])
+def test_free_threaded_ordered_dict_reordered_while_written(size):
+    """Other threads move an OrderedDict's first key to its end while dumps writes it, as its table
+    when its order is the table's at its opening: each output is in one of the orders it had (a
+    rotation of its keys), or dumps tells that its keys changed, and the reads of its order race
+    with no change of it (make test-tsan)."""
+    keys = [f"k{i}" for i in range(size)]
+    shared = [collections.OrderedDict((key, [i] if i % 2 else i) for i, key in enumerate(keys)) for _ in range(2)]
+    rotations = {tuple(keys[i:] + keys[:i]) for i in range(size)}
+
+    def check_output(encoded):
+        for written in json.loads(encoded, object_pairs_hook=lambda pairs: pairs):
+            assert tuple(key for key, _ in written) in rotations, written
+
+    def mover(ordered):
+        return lambda: ordered.move_to_end(next(iter(ordered)))
+
+    encode_while_changed(shared, 20_000, (KEYS_CHANGED,), check_output, mover(shared[0]), mover(shared[1]))
 
 
 @free_threaded_only

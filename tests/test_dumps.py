@@ -6,6 +6,7 @@ import enum
 import json
 import sys
 import sysconfig
+import tracemalloc
 import weakref
 
 import pytest
@@ -833,22 +834,105 @@ def test_ordered_dict_written_in_its_own_order(kind):
     assert dumps([kind(b=1, a=2), kind()]) == b'[{"b":1,"a":2},{}]'
 
 
+class HashedKey(str):
+    """A key whose hash is Python code: its OrderedDict is read through the iterator, which hashes it."""
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+
+def _ordered(kind, keys, value_of=lambda index: index):
+    return kind((key, value_of(index)) for index, key in enumerate(keys))
+
+
+def _moved(ordered, key, last=True):
+    ordered.move_to_end(key, last=last)
+    return ordered
+
+
+def _deleted_and_added(ordered):
+    del ordered[next(iter(collections.OrderedDict.keys(ordered)))]
+    ordered["new"] = "added"
+    return ordered
+
+
+# OrderedDicts read as their table (keys of the builtin types, the order the table's, short and
+# long, plain values and containers), and through their iterator (the order changed by
+# move_to_end, keys whose hash is Python code), of both kinds.
+ORDERED_DICT_CASES = {
+    "one": lambda kind: _ordered(kind, ["a"]),
+    "flat": lambda kind: _ordered(kind, [f"k{i}" for i in range(32)]),
+    "past the flat pass": lambda kind: _ordered(kind, [f"k{i}" for i in range(33)]),
+    "long": lambda kind: _ordered(kind, [f"k{i}" for i in range(1000)]),
+    "containers": lambda kind: _ordered(kind, [f"k{i}" for i in range(40)], lambda i: [i] if i % 3 else {"n": i}),
+    "builtin keys": lambda kind: _ordered(kind, ["s", 7, 2**70, True, False, None, "é"], lambda i: [i]),
+    "deleted and added": lambda kind: _deleted_and_added(_ordered(kind, [f"k{i}" for i in range(40)], lambda i: [i])),
+    "moved last": lambda kind: _moved(_ordered(kind, [f"k{i}" for i in range(40)]), "k0"),
+    "moved first": lambda kind: _moved(_ordered(kind, [f"k{i}" for i in range(5)], lambda i: [i]), "k4", last=False),
+    "hashed keys": lambda kind: _ordered(kind, [HashedKey(f"h{i}") for i in range(40)], lambda i: [i]),
+}
+
+
+@pytest.mark.parametrize("kind", [collections.OrderedDict, ReorderedOrderedDict])
+@pytest.mark.parametrize("case", ORDERED_DICT_CASES)
+def test_ordered_dict_of_every_reading_in_its_own_order(kind, case):
+    ordered = ORDERED_DICT_CASES[case](kind)
+    own_order = {str(key) if not isinstance(key, (bool, type(None))) else json.dumps(key): dict.__getitem__(ordered, key)
+                 for key in collections.OrderedDict.__iter__(ordered)}
+    expected = json.dumps(own_order, ensure_ascii=False, separators=(",", ":")).encode()
+    assert dumps(ordered) == expected
+    assert dumps([ordered, ordered]) == b"[" + expected + b"," + expected + b"]"
+    # A float key has no JSON form: refused as from a dict, after the entries before it.
+    ordered[2.5] = 0
+    raises_exactly(ValueError, "cannot serialize key type: <class 'float'>", dumps, ordered)
+
+
+@pytest.mark.parametrize("size", [3, 100])
 @pytest.mark.parametrize(
     ("change", "expected"),
     [
         (lambda d: d.move_to_end("a"), "dictionary keys changed during iteration"),
+        (lambda d: (d.move_to_end("a"), d.move_to_end("a", last=False)), "dictionary keys changed during iteration"),
+        (lambda d: d.__setitem__("a", 5), None),
         (lambda d: d.__setitem__("new", 1), "dictionary changed size during iteration"),
         (lambda d: d.pop("c"), "dictionary changed size during iteration"),
     ],
 )
-def test_ordered_dict_changed_by_the_hook(change, expected):
-    ordered = collections.OrderedDict(a=1, b=object(), c=3)
+def test_ordered_dict_changed_by_the_hook(change, expected, size):
+    # Read as its table: a change of its order after it was opened is told as the iterator tells it.
+    ordered = collections.OrderedDict(a=1, b=object(), c=3, **{f"k{i}": i for i in range(size - 3)})
 
     def hook(o):
         change(ordered)
         return None
 
-    raises_exactly(RuntimeError, expected, dumps, ordered, object_hook=hook)
+    if expected is None:
+        # A value replaced after it was written: the rest is written, in the same order.
+        written = {**ordered, "b": None}
+        assert dumps(ordered, object_hook=hook) == json.dumps(written, separators=(",", ":")).encode()
+    else:
+        raises_exactly(RuntimeError, expected, dumps, ordered, object_hook=hook)
+
+
+class MovingKey(str):
+    """A key whose hash moves the OrderedDict's first key to its end, once."""
+
+    target = None
+
+    def __hash__(self):
+        if MovingKey.target is not None:
+            target, MovingKey.target = MovingKey.target, None
+            target.move_to_end(next(iter(collections.OrderedDict.keys(target))))
+        return str.__hash__(self)
+
+
+def test_ordered_dict_changed_by_a_key_hash():
+    # Hashing a key runs Python code: such an OrderedDict is read through its iterator, which
+    # reports the change its key made.
+    ordered = collections.OrderedDict([("a", 1), (MovingKey("b"), 2), ("c", 3)])
+    MovingKey.target = ordered
+    raises_exactly(RuntimeError, "dictionary keys changed during iteration", dumps, ordered)
+    assert dumps(ordered) == b'{"b":2,"c":3,"a":1}'
 
 
 class Record:
@@ -934,6 +1018,34 @@ def _skewed(small, large, count=2000):
 def test_output_of_every_size_and_shape(value):
     expected = json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
     assert dumps(value) == expected
+
+
+def _listing(heavy, light, head_share, count):
+    """An API listing whose first items carry long texts and the rest short ones."""
+    return {"items": [{"id": i, "name": ("x" * heavy if i < count * head_share else "y" * light), "ok": True}
+                      for i in range(count)], "total": count}
+
+
+# A listing whose head outweighs its tail makes the guess from the share written far too large;
+# the output's peak stays within a quarter of its length all the same (the traced peak, which
+# depends on the allocation sizes only).
+@pytest.mark.parametrize("value", [
+    _listing(2000, 3, 0.1, 5000),
+    _listing(300, 5, 0.3, 20000),
+    _listing(50, 50, 0.5, 40000),
+    {"a": ["z" * 1000] * 1000, "b": 1},
+], ids=["heavy-tenth", "heavy-third", "even", "light-last-member"])
+def test_output_peak_of_a_lighter_tail(value):
+    dumps(value)
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        output = dumps(value)
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    assert output == json.dumps(value, separators=(",", ":")).encode()
+    assert peak <= 1.25 * len(output)
 
 
 def test_output_grown_by_hook_results():

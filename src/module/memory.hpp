@@ -59,6 +59,7 @@ class GrowableArray {
   // Drops the elements from `size` on (the caller has taken over whatever they owned).
   void truncate(size_t size) { size_ = size; }
   T& top() { return data_[size_ - 1]; }
+  const T& top() const { return data_[size_ - 1]; }
   T& operator[](size_t index) { return data_[index]; }
   const T& operator[](size_t index) const { return data_[index]; }
   const T* begin() const { return data_; }

@@ -14,6 +14,9 @@
 #include <Python.h>
 
 #define TARVIX_PRIVATE_API_CHECKED (PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x03100000)
+// The layout of an OrderedDict (struct _odictobject and struct _odictnode in
+// Objects/odictobject.c), which no header declares: compared on 3.14 only.
+#define TARVIX_ORDERED_DICT_LAYOUT_CHECKED (PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000)
 
 #if TARVIX_PRIVATE_API_CHECKED
 // Looked up weakly, so that an interpreter that does not export them leaves them null.
@@ -103,6 +106,38 @@ struct DictStrEntry {
   }
 #endif
   return PyDict_Next(dict, position, key, value) != 0;
+}
+
+#if TARVIX_ORDERED_DICT_LAYOUT_CHECKED
+// An OrderedDict is a dict followed by a doubly linked list of nodes, one a key, in its order.
+// Every change to the list (a node added, moved or removed, the list cleared) adds one to `state`;
+// all of them hold the OrderedDict's lock on the free-threaded build.
+struct OrderedDictNode {
+  PyObject* key;
+  Py_hash_t hash;
+  OrderedDictNode* next;
+  OrderedDictNode* previous;
+};
+struct OrderedDictHead {
+  PyDictObject dict;
+  OrderedDictNode* first;
+  OrderedDictNode* last;
+  OrderedDictNode** fast_nodes;
+  Py_ssize_t fast_nodes_size;
+  void* resize_sentinel;
+  size_t state;
+};
+#endif
+
+// The state of an OrderedDict's order (0 where its layout was not compared, where no frame holds
+// another). The caller holds the OrderedDict's lock, or the interpreter's.
+[[gnu::always_inline]] inline size_t order_state(PyObject* ordered_dict) {
+#if TARVIX_ORDERED_DICT_LAYOUT_CHECKED
+  return reinterpret_cast<const OrderedDictHead*>(ordered_dict)->state;
+#else
+  (void)ordered_dict;
+  return 0;
+#endif
 }
 
 }  // namespace tarvix::private_api

@@ -2,7 +2,7 @@
 // a plain value) written in runs; each other entry's key is written here and its value goes to
 // the driver. The dict's size is checked at every step against its size when it was opened, and
 // no more entries are taken than it held then: the two ways a dict changed while being written
-// is told. An OrderedDict is read in its own order instead, which its table need not hold.
+// is told. An OrderedDict is read in its own order (ordered_dicts.hpp).
 #pragma once
 
 #include <Python.h>
@@ -69,14 +69,26 @@ struct DictEntry {
   return kNextFailed;
 }
 
+// The change of a dict since it was opened that a read of its table looks for first: of its size,
+// or of an OrderedDict's order (checked under the same lock; with the interpreter lock, by its
+// step). BlockDone when there is none.
+[[gnu::always_inline]] inline DictRead change_since_opened(const Encoder& encoder, const ContainerFrame& frame) {
+  if (PyDict_GET_SIZE(frame.container) != frame.length) return DictRead::ChangedSize;
+  if (kFreeThreaded && frame.kind == ContainerFrame::Kind::OrderedDict &&
+      private_api::order_state(frame.container) != encoder.order_states.top()) {
+    return DictRead::KeysChanged;
+  }
+  return DictRead::BlockDone;
+}
+
 // Up to `budget` steps of a dict's iteration from the frame's position, writing the plain entries.
-// The size is checked once, for every step of the run: nothing can change the dict while it goes
-// (the caller holds the interpreter lock or the dict's critical section).
+// The dict is checked once, for every step of the run: nothing can change it while it goes (the
+// caller holds the interpreter lock or the dict's critical section).
 [[gnu::always_inline]] inline DictRead write_plain_entries(const Encoder& encoder, OutputBuffer& out,
                                                            ContainerFrame& frame, Py_ssize_t budget,
                                                            DictEntry& entry) {
   PyObject* dict = frame.container;
-  if (PyDict_GET_SIZE(dict) != frame.length) return DictRead::ChangedSize;
+  if (const DictRead change = change_since_opened(encoder, frame); change != DictRead::BlockDone) return change;
   for (; budget > 0; --budget) {
     // An entry beyond the count the dict held is taken, and refused at the next step.
     if (frame.items_left == -1) return DictRead::KeysChanged;
@@ -151,9 +163,8 @@ struct DictEntry {
   frame.ended = false;
   Py_BEGIN_CRITICAL_SECTION(frame.container);
   if (reads_only) {
-    read = PyDict_GET_SIZE(frame.container) != frame.length ? DictRead::ChangedSize
-           : frame.items_left == -1                         ? DictRead::KeysChanged
-                                                            : DictRead::BlockDone;
+    read = change_since_opened(encoder, frame);
+    if (read == DictRead::BlockDone && frame.items_left == -1) read = DictRead::KeysChanged;
     if (read == DictRead::BlockDone) count = read_ahead_entries(frame, run);
   } else {
     read = write_plain_entries(encoder, encoder.output, frame, budget, taken);
@@ -211,53 +222,6 @@ struct DictEntry {
   return frame.items_left == 0 && frame.python_calls_seen == encoder.python_calls;
 }
 
-// Whether the exception an OrderedDict's iterator failed with is its own report of a change to
-// the OrderedDict: exactly a RuntimeError with one of its two texts. Finding the next key hashes
-// and compares keys, whose own exceptions (a KeyError or a RuntimeError subclass among them) pass
-// through unchanged.
-[[gnu::cold]] inline bool is_order_change_report(PyObject* exception) {
-  if (!Py_IS_TYPE(exception, reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))) return false;
-  PyObject* arguments = reinterpret_cast<PyBaseExceptionObject*>(exception)->args;
-  if (arguments == nullptr || !PyTuple_CheckExact(arguments) || PyTuple_GET_SIZE(arguments) != 1) return false;
-  PyObject* text = PyTuple_GET_ITEM(arguments, 0);
-  return PyUnicode_CheckExact(text) && (PyUnicode_EqualToUTF8(text, "OrderedDict mutated during iteration") ||
-                                        PyUnicode_EqualToUTF8(text, "OrderedDict changed size during iteration"));
-}
-
-// An OrderedDict's iterator that failed: its report of a change becomes the dict's, any other
-// exception is the encoder's error as it is.
-[[gnu::cold]] inline NextItem fail_order_step(Encoder& encoder) {
-  encoder.error.take();
-  if (!is_order_change_report(encoder.error.exception.get())) return kNextFailed;
-  encoder.error.exception.reset();
-  return fail_dict_changed(encoder, DictRead::KeysChanged);
-}
-
-// An OrderedDict's next value, its key written. Each step may run Python code: finding the key
-// and its value hashes and compares keys.
-[[gnu::noinline]] inline NextItem next_ordered_value(Encoder& encoder, ContainerFrame& frame) {
-  ++encoder.python_calls;
-  if (PyDict_GET_SIZE(frame.container) != frame.length) return fail_dict_changed(encoder, DictRead::ChangedSize);
-  if (frame.items_left == -1) return fail_dict_changed(encoder, DictRead::KeysChanged);
-  PyObject* key = adversary::allows(adversary::Point::OrderNext, frame.container)
-                      ? Py_TYPE(frame.order)->tp_iternext(frame.order)
-                      : nullptr;
-  if (key == nullptr) {
-    if (!PyErr_Occurred()) return close_container(encoder, '}');
-    return fail_order_step(encoder);
-  }
-  PyObject* value;
-  const int found =
-      adversary::allows(adversary::Point::KeyLookup, key) ? PyDict_GetItemRef(frame.container, key, &value) : -1;
-  if (found <= 0) {
-    release(encoder, key);
-    if (found < 0) return encoder.error.take(), kNextFailed;
-    return fail_dict_changed(encoder, DictRead::KeysChanged);
-  }
-  const bool first = frame.items_left == frame.length;
-  --frame.items_left;
-  return hand_over_entry(encoder, {key, value, first, false}, true);
-}
 
 // The next value of a dict that is not plain, the plain entries before it and its key written;
 // or the dict closed. With the interpreter lock an entry is borrowed when its key is exactly a str:
@@ -267,7 +231,6 @@ struct DictEntry {
 [[gnu::always_inline]] inline bool entry_borrowed(PyObject* key) { return Py_TYPE(key) == &PyUnicode_Type; }
 
 [[gnu::always_inline]] inline NextItem next_dict_value(Encoder& encoder, ContainerFrame& frame) {
-  if (frame.kind == ContainerFrame::Kind::OrderedDict) return next_ordered_value(encoder, frame);
   if constexpr (kFreeThreaded) return next_dict_value_locked(encoder, frame);
   if (dict_surely_ended(encoder, frame)) return close_container(encoder, '}');
   DictEntry entry;
@@ -281,13 +244,15 @@ struct DictEntry {
   return hand_over_entry(encoder, entry, owned);
 }
 
-// An exact dict of 1 to kFlatPassLimit entries, not open: written in one pass, or opened where the
+// An exact dict of 1 to kFlatPassLimit entries (or an OrderedDict read as one), not open: written
+// in one pass, or opened where the
 // pass stopped, with the value there handed over to be encoded next and, free-threaded build, the
 // entries after it read ahead in the same critical section. A dict of another size by now is
 // opened as it is, and the first step tells what changed.
-[[gnu::always_inline]] inline EncodeStep write_flat_dict(Encoder& encoder, PyObject* dict, Py_ssize_t length) {
+[[gnu::always_inline]] inline EncodeStep write_flat_dict(Encoder& encoder, PyObject* dict, Py_ssize_t length,
+                                                         ContainerFrame::Kind kind = ContainerFrame::Kind::Dict) {
   if (!write_byte(encoder, '{')) return kFailed;
-  ContainerFrame frame = new_frame(encoder, dict, ContainerFrame::Kind::Dict, length);
+  ContainerFrame frame = new_frame(encoder, dict, kind, length);
   DictEntry entry;
   DictRead read;
   bool owned;
@@ -308,7 +273,7 @@ struct DictEntry {
   // Entries read ahead only, the lock being held elsewhere: they are written next.
   if (read == DictRead::BlockDone) return push_container(encoder, frame);
   // Changed already: the first step of the general path tells how.
-  if (read != DictRead::Entry) return push_container(encoder, new_frame(encoder, dict, ContainerFrame::Kind::Dict, length));
+  if (read != DictRead::Entry) return push_container(encoder, new_frame(encoder, dict, kind, length));
   if (push_container(encoder, frame).kind == EncodeStep::Kind::Failed) {
     if (owned) {
       Py_DECREF(entry.key);
@@ -317,31 +282,6 @@ struct DictEntry {
     return kFailed;
   }
   return opened_with(hand_over_entry(encoder, entry, owned));
-}
-
-// An OrderedDict (or an instance of a subclass), read in its own order through the OrderedDict
-// type's own iterator, whatever a subclass overrides. The iterator is made, and the size that it
-// and the frame compare with read, under the OrderedDict's lock: the iterator's constructor reads
-// the first node and takes its key without it, which another thread may free meanwhile.
-inline EncodeStep open_ordered_dict(Encoder& encoder, PyObject* dict) {
-  Py_ssize_t length;
-  PyObject* order = nullptr;
-  Py_BEGIN_CRITICAL_SECTION(dict);
-  length = PyDict_GET_SIZE(dict);
-  if (length != 0) order = PyODict_Type.tp_iter(dict);
-  Py_END_CRITICAL_SECTION();
-  adversary::section_ended(dict);
-  if (length == 0) return open_container(encoder, dict, ContainerFrame::Kind::Dict, 0);
-  if (order == nullptr) return encoder.error.take(), kFailed;
-  ContainerFrame frame = new_frame(encoder, dict, ContainerFrame::Kind::OrderedDict, length);
-  frame.order = order;
-  if (!write_byte(encoder, '{')) {
-    Py_DECREF(frame.order);
-    return kFailed;
-  }
-  const EncodeStep step = push_container(encoder, frame);
-  if (step.kind == EncodeStep::Kind::Failed) Py_DECREF(frame.order);
-  return step;
 }
 
 }  // namespace tarvix::ser

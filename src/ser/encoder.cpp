@@ -6,6 +6,7 @@
 #include "ser/encode_error.hpp"
 #include "ser/frames.hpp"
 #include "ser/number.hpp"
+#include "ser/ordered_dicts.hpp"
 #include "ser/sequences.hpp"
 #include "ser/step.hpp"
 
@@ -14,17 +15,29 @@ namespace {
 
 // ---- Containers ------------------------------------------------------------------------------
 
-// An exact list, tuple or dict. One of at most kFlatPassLimit items is written in one pass, unless
-// it is open already (emptied or refilled since, which the general way reports as a cycle) or at
-// the depth limit (which the general way refuses).
+// An exact list, tuple or dict, or an OrderedDict read as a dict. One of at most kFlatPassLimit
+// items is written in one pass, unless it is open already (emptied or refilled since, which the
+// general way reports as a cycle) or at the depth limit (which the general way refuses).
 [[gnu::always_inline]] inline EncodeStep open_exact(Encoder& encoder, PyObject* container, ContainerFrame::Kind kind,
                                                     Py_ssize_t length) {
   if (length == 0 || length > kFlatPassLimit || encoder.work_stack.size() >= kMaxNestingDepth ||
       may_be_open(encoder, container)) {
     return open_container(encoder, container, kind, length);
   }
-  if (kind == ContainerFrame::Kind::Dict) return write_flat_dict(encoder, container, length);
+  if (kind >= ContainerFrame::Kind::Dict) return write_flat_dict(encoder, container, length, kind);
   return write_flat_sequence(encoder, container, kind, length);
+}
+
+// An OrderedDict read as a dict has its order's state on top of the encoder's while it is open or
+// being opened.
+[[gnu::noinline]] EncodeStep open_ordered_dict(Encoder& encoder, PyObject* dict) {
+  const OrderedDictStart start = start_ordered_dict(dict);
+  if (start.length == 0) return open_container(encoder, dict, ContainerFrame::Kind::Dict, 0);
+  if (start.order_state == 0) return open_iterated_dict(encoder, dict, start);
+  if (!encoder.order_states.push(start.order_state)) return encoder.error.out_of_memory(), kFailed;
+  const EncodeStep step = open_exact(encoder, dict, ContainerFrame::Kind::OrderedDict, start.length);
+  if (step.kind != EncodeStep::Kind::Opened) encoder.order_states.pop();
+  return step;
 }
 
 // ---- Dispatch --------------------------------------------------------------------------------
@@ -149,7 +162,7 @@ size_t guess_output_length(const void* writer, size_t written) {
   for (size_t depth = 0; depth < encoder.work_stack.size() && weight > 1e-9; ++depth) {
     const ContainerFrame& frame = encoder.work_stack[depth];
     if (frame.length <= 0) break;
-    const Py_ssize_t read = frame.kind == ContainerFrame::Kind::Dict ? frame.length - frame.items_left : frame.next;
+    const Py_ssize_t read = frame.kind >= ContainerFrame::Kind::Dict ? frame.length - frame.items_left : frame.next;
     const Py_ssize_t done = read - static_cast<Py_ssize_t>(frame.read_ahead) - 1;
     weight /= static_cast<double>(frame.length);
     if (done > 0) share += weight * static_cast<double>(done < frame.length ? done : frame.length);
@@ -173,7 +186,7 @@ bool run_encoder(Encoder& encoder, PyObject* value) {
       return true;
     } else {
       ContainerFrame& frame = encoder.work_stack.top();
-      next = frame.kind >= ContainerFrame::Kind::Dict ? next_dict_value(encoder, frame) : next_sequence_item(encoder, frame);
+      next = frame.kind >= ContainerFrame::Kind::Dict ? next_mapping_value(encoder, frame) : next_sequence_item(encoder, frame);
     }
     if (next.status == NextItem::Status::Item) {
       step = encode_item(encoder, next.object);

@@ -21,8 +21,9 @@ inline constexpr size_t kMaxNestingDepth = 1'000'000;
 
 // One open list, tuple or dict; the frame owns a reference to the container.
 struct ContainerFrame {
-  // An OrderedDict is a Dict read in its own order, which its table need not hold.
-  enum class Kind : uint8_t { List, Tuple, Dict, OrderedDict };
+  // An OrderedDict whose order is its table's is read as a Dict, its order checked at each read
+  // (Encoder::order_states); any other (IteratedDict) through the OrderedDict type's iterator.
+  enum class Kind : uint8_t { List, Tuple, Dict, OrderedDict, IteratedDict };
   PyObject* container;
   Kind kind;
   // Free-threaded build: the reads of the container have reached its end. Only worth believing
@@ -33,7 +34,8 @@ struct ContainerFrame {
   uint32_t read_ahead;
   // List and tuple: the index of the next item to read and the length when the container was
   // opened. Dict: the PyDict_Next position, the size when opened and the number of entries still
-  // due. OrderedDict: in place of a position, an iterator over its keys in its order (owned).
+  // due, as an OrderedDict's. IteratedDict: in place of a position, an iterator over its keys in
+  // its order (owned).
   union {
     Py_ssize_t next;
     PyObject* order;
@@ -46,7 +48,7 @@ struct ContainerFrame {
 
   // What the frame owns besides its reference to the container.
   void release_iterator() const {
-    if (kind == Kind::OrderedDict) Py_DECREF(order);
+    if (kind == Kind::IteratedDict) Py_DECREF(order);
   }
 };
 
@@ -103,6 +105,10 @@ struct Encoder {
   // items lie above those of the frames below it, since a container is only resumed once the
   // containers opened inside it are closed, with nothing of theirs left waiting.
   GrowableArray<ReadAhead, 64> read_ahead;
+  // The state of the order of each OrderedDict read as a dict (Kind::OrderedDict) that is open or
+  // being opened, the innermost on top, when its order was seen to be its table's. Each read of
+  // its table checks that its order has not changed since, which alone could part the two.
+  GrowableArray<size_t, 4> order_states;
   PyObject* const hook;  // borrowed; null without a hook
   const bool detects_cycles;
   // Calls so far that may run Python code, the only way this thread can change a container while

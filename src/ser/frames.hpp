@@ -100,13 +100,16 @@ inline NextItem fail_out_of_memory(Encoder& encoder) {
   return {EncodeStep::Kind::Opened, item.owned, item.object};
 }
 
-// Closes the container on top of the work stack: its closing bracket, its ancestor entry and
-// its frame's references.
+// Closes the container on top of the work stack: its closing bracket, its ancestor entry, its
+// frame's references and an OrderedDict's order state.
 [[gnu::always_inline]] inline NextItem close_container(Encoder& encoder, uint8_t bracket) {
   const size_t depth = encoder.work_stack.size();
   const ContainerFrame& closed = encoder.work_stack.top();
   PyObject* container = closed.container;
-  closed.release_iterator();
+  if (closed.kind >= ContainerFrame::Kind::OrderedDict) [[unlikely]] {
+    if (closed.kind == ContainerFrame::Kind::OrderedDict) encoder.order_states.pop();
+    closed.release_iterator();
+  }
   encoder.work_stack.truncate(depth - 1);
   release(encoder, container);
   leave_container(encoder);

@@ -5,9 +5,10 @@
 // result. Beyond that, the result itself is the buffer: a bytes object grown in place and
 // trimmed to the output's length at the end. Growing copies the output unless the allocator can
 // extend the block where it is, so the capacity doubles while small; beyond kGuessFrom it grows
-// to the final length that the writer expects (a guess from how much of the value is written),
-// by a quarter at least and to double at most. A good guess makes one copy and leaves the
-// allocation a little above the output; a bad one costs at worst what doubling would.
+// by a quarter, or less, to the final length that the writer expects (a guess from how much of
+// the value is written) when that is nearer. The peak stays within a quarter of the output
+// whatever the guess, at a few more steps than doubling would take (a large block is moved by
+// remapping its pages rather than copied).
 #pragma once
 
 #include <Python.h>
@@ -103,12 +104,14 @@ class OutputBuffer {
     }
     size_t next = capacity * 2;
     if (capacity >= kGuessFrom) {
+      // A quarter more at most: the guess from the share written overshoots where the rest is
+      // lighter than what came first (a listing whose first items are its longest, the last
+      // member of a dict much smaller than the others), and a step beyond the end stays allocated
+      // until the end. The guess shortens the step when it expects the end within it.
       const size_t guess = length_guess_ == nullptr ? 0 : length_guess_(writer_, length);
-      const size_t quarter = capacity + capacity / 4;
-      if (guess < next) {
-        const size_t with_margin = guess + guess / 16;  // below next * 17 / 16, which cannot overflow
-        if (with_margin < next) next = with_margin > quarter ? with_margin : quarter;
-      }
+      next = capacity + capacity / 4;
+      const size_t with_margin = guess + guess / 16;  // guess < PY_SSIZE_T_MAX: cannot overflow
+      if (guess != 0 && with_margin < next) next = with_margin;
     }
     if (next < length + n || next > static_cast<size_t>(PY_SSIZE_T_MAX)) next = length + n;
     if (result_ == nullptr) {

@@ -97,7 +97,7 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
     return true;
   }
   frame.next = encoder.read_ahead.top().position;
-  if (frame.kind == ContainerFrame::Kind::Dict) frame.items_left += frame.read_ahead;
+  if (frame.kind >= ContainerFrame::Kind::Dict) frame.items_left += frame.read_ahead;
   for (; frame.read_ahead != 0; --frame.read_ahead) {
     const ReadAhead given_up = encoder.read_ahead.pop();
     release(encoder, given_up.item_or_key);
