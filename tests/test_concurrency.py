@@ -12,6 +12,7 @@ import collections
 import collections.abc
 import contextlib
 import functools
+import functools
 import gc
 import itertools
 import json
@@ -477,13 +478,15 @@ class HeldLock:
     iterable they were given runs, and this one spins (a thread that spins keeps its locks; one
     that waits gives them up) after yielding `fed`, until released or `seconds` have passed."""
 
-    def __init__(self, container, fed=(), seconds=30.0):
+    def __init__(self, container, fed=(), seconds=30.0, change=lambda: None):
         self.released = False
         self.holding = threading.Event()
-        grow = container.extend if isinstance(container, list) else container.update
+        # dict's own update, which an OrderedDict's does not call.
+        grow = container.extend if isinstance(container, list) else functools.partial(dict.update, container)
 
         def spinning():
             yield from fed
+            change()
             self.holding.set()
             deadline = time.monotonic() + seconds
             while not self.released and time.monotonic() < deadline:
@@ -545,6 +548,30 @@ def test_free_threaded_dict_whose_lock_another_thread_holds(size):
             results.append(dumps({"d": target, "also": [target]}))
         expected = {**entries, **dict(fed)}
         assert json.loads(results[0]) == {"d": expected, "also": [expected]}, outcome
+
+
+@free_threaded_only
+def test_free_threaded_ordered_dict_reordered_by_the_holder_of_its_lock():
+    """An OrderedDict read as its table, whose lock another thread holds at its next read, is
+    waited for, and its order is checked then: the holder moved a key meanwhile."""
+    od = collections.OrderedDict((f"k{i}", i) for i in range(40))
+    od["hooked"] = Unsupported()
+    # Fewer after it than a run: the read that waits for the lock is the last.
+    od.update((f"z{i}", i) for i in range(5))
+    holders = []
+
+    def hook(value):
+        held = HeldLock(od, seconds=0.3, change=lambda: od.move_to_end("k0"))
+        holders.append(held.__enter__())
+        return 1
+
+    try:
+        with pytest.raises(RuntimeError, match=KEYS_CHANGED):
+            dumps(od, object_hook=hook)
+    finally:
+        for held in holders:
+            held.__exit__(None, None, None)
+    assert next(reversed(od)) == "k0"
 
 
 def encode_while_changed(shared, rounds, errors, check_output, *changes):
