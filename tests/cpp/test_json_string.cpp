@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "reference_json.hpp"
 #include "runner.hpp"
 #include "ser/string.hpp"
 
@@ -18,20 +19,8 @@ namespace text = tarvix::simd::text;
 using tarvix::ser::OutputBuffer;
 
 std::string reference(const std::vector<uint8_t>& bytes) {
-  static const char kHex[] = "0123456789abcdef";
   std::string json = "\"";
-  for (const uint8_t byte : bytes) {
-    if (byte == '"' || byte == '\\') {
-      json += '\\';
-      json += static_cast<char>(byte);
-    } else if (byte < 0x20) {
-      json += "\\u00";
-      json += kHex[byte >> 4];
-      json += kHex[byte & 0xF];
-    } else {
-      json += static_cast<char>(byte);
-    }
-  }
+  for (const uint8_t byte : bytes) tarvix::test::append_escaped_ascii(json, byte);
   return json + '"';
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_json.hpp"
 #include "runner.hpp"
 #include "ser/text.hpp"
 
@@ -21,16 +22,8 @@ template <class Unit>
 std::string reference(const std::vector<Unit>& chars) {
   std::string text = "\"";
   for (const uint32_t c : chars) {
-    if (c == '"' || c == '\\') {
-      text += '\\';
-      text += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static const char kHex[] = "0123456789abcdef";
-      text += "\\u00";
-      text += kHex[c >> 4];
-      text += kHex[c & 0xF];
-    } else if (c < 0x80) {
-      text += static_cast<char>(c);
+    if (c < 0x80) {
+      tarvix::test::append_escaped_ascii(text, c);
     } else if (c < 0x800) {
       text += static_cast<char>(0xC0 | (c >> 6));
       text += static_cast<char>(0x80 | (c & 0x3F));
