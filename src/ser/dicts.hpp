@@ -131,9 +131,9 @@ struct DictEntry {
 }
 
 // Free-threaded build, under the dict's lock: reads ahead a run of entries from the frame's
-// position, each with references of its own, and notes the end in the frame when the reads reach
-// it.
-[[gnu::always_inline]] inline uint32_t read_ahead_entries(ContainerFrame& frame, ReadAhead* run) {
+// position, each with references of its own, up to the first plain one unless `takes_plain`, and
+// notes the end in the frame when the reads reach it.
+[[gnu::always_inline]] inline uint32_t read_ahead_entries(ContainerFrame& frame, ReadAhead* run, bool takes_plain) {
   uint32_t count = 0;
   PyObject *key, *value;
   // An entry beyond the count the dict held is refused, by this read or the next.
@@ -141,6 +141,10 @@ struct DictEntry {
     const Py_ssize_t position = frame.next;
     if (!private_api::dict_next(frame.container, &frame.next, &key, &value)) {
       frame.ended = true;
+      break;
+    }
+    if (!takes_plain && is_plain_key(key) && looks_plain(value)) {
+      frame.next = position;
       break;
     }
     --frame.items_left;
@@ -156,7 +160,8 @@ struct DictEntry {
   // While another thread holds the lock, this one waits for it and then only reads a run of
   // entries, so that the other, which may be writing the same dict, waits briefly in its turn.
   const bool reads_only = is_locked_elsewhere(frame.container) && room_for_run(encoder);
-  const bool run_wanted = reads_only || run_pays(encoder, frame.container);
+  const bool run_wanted = reads_only || room_for_run(encoder);
+  const bool takes_plain = reads_only || run_takes_plain(frame.container);
   ReadAhead run[kRunLength];
   uint32_t count = 0;
   DictRead read;
@@ -165,13 +170,13 @@ struct DictEntry {
   if (reads_only) {
     read = change_since_opened(encoder, frame);
     if (read == DictRead::BlockDone && frame.items_left == -1) read = DictRead::KeysChanged;
-    if (read == DictRead::BlockDone) count = read_ahead_entries(frame, run);
+    if (read == DictRead::BlockDone) count = read_ahead_entries(frame, run, takes_plain);
   } else {
     read = write_plain_entries(encoder, encoder.output, frame, budget, taken);
     if (read == DictRead::Entry) {
       Py_INCREF(taken.key);
       Py_INCREF(taken.value);
-      if (run_wanted) count = read_ahead_entries(frame, run);
+      if (run_wanted) count = read_ahead_entries(frame, run, takes_plain);
     }
   }
   frame.ended = frame.ended || read == DictRead::End;

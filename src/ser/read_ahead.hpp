@@ -64,12 +64,20 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
   return encoder.read_ahead.size() < kMaxReadAhead && encoder.read_ahead.reserve(kRunLength);
 }
 
-// Whether to read a run ahead after the item that stopped a block: for a container made by this
-// thread, whose items most likely were too. Another thread's objects are counted with atomic
-// operations, on cache lines that every thread reading them writes: a reference to each item read
-// ahead costs more than the critical section of the next block.
-[[gnu::always_inline]] inline bool run_pays(Encoder& encoder, PyObject* container) {
-  return made_here(container) && room_for_run(encoder);
+// Whether a run read ahead takes plain items too, or stops at the first (looks_plain), which the
+// next block writes under the lock with no reference: a reference to each costs nothing much for
+// the objects this thread made, but two atomic operations for another thread's, on lines that
+// every thread reading them writes. Items that are not plain get a reference of their own either
+// way, and a run of them saves the next block's critical section, whose lock's line is the one
+// that threads reading the same container all write.
+[[gnu::always_inline]] inline bool run_takes_plain(PyObject* container) { return made_here(container); }
+
+// Whether a block would write the value under the lock, going by its type: an int, str, float,
+// bool or None.
+[[gnu::always_inline]] inline bool looks_plain(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+         value == Py_None;
 }
 
 // Pushes a run's items, read in order into `run`, so that the first is on top, and notes them and

@@ -100,7 +100,8 @@ inline constexpr Py_ssize_t kPrefetchDistance = 8;
 [[gnu::noinline]] inline NextItem read_list_block(Encoder& encoder, ContainerFrame& frame) {
   if (is_locked_elsewhere(frame.container)) return read_list_block_unlocked(encoder, frame);
   OutputBuffer& out = encoder.output;
-  const bool run_wanted = run_pays(encoder, frame.container);
+  const bool run_wanted = room_for_run(encoder);
+  const bool takes_plain = run_takes_plain(frame.container);
   ReadAhead run[kRunLength];
   uint32_t count = 0;
   PyObject* taken = nullptr;
@@ -115,7 +116,9 @@ inline constexpr Py_ssize_t kPrefetchDistance = 8;
     first = frame.next == 0;
     taken = Py_NewRef(items[frame.next++]);
     for (; run_wanted && count < kRunLength && frame.next < end; ++frame.next) {
-      run[count++] = {Py_NewRef(items[frame.next]), nullptr, frame.next};
+      PyObject* item = items[frame.next];
+      if (!takes_plain && looks_plain(item)) break;
+      run[count++] = {Py_NewRef(item), nullptr, frame.next};
     }
   }
   frame.ended = frame.next >= end;
