@@ -558,19 +558,14 @@ def test_free_threaded_ordered_dict_reordered_by_the_holder_of_its_lock():
     od["hooked"] = Unsupported()
     # Fewer after it than a run: the read that waits for the lock is the last.
     od.update((f"z{i}", i) for i in range(5))
-    holders = []
+    with contextlib.ExitStack() as holders:
 
-    def hook(value):
-        held = HeldLock(od, seconds=0.3, change=lambda: od.move_to_end("k0"))
-        holders.append(held.__enter__())
-        return 1
+        def hook(value):
+            holders.enter_context(HeldLock(od, seconds=0.3, change=lambda: od.move_to_end("k0")))
+            return 1
 
-    try:
         with pytest.raises(RuntimeError, match=KEYS_CHANGED):
             dumps(od, object_hook=hook)
-    finally:
-        for held in holders:
-            held.__exit__(None, None, None)
     assert next(reversed(od)) == "k0"
 
 

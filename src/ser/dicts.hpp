@@ -159,8 +159,8 @@ struct DictEntry {
                                                       DictEntry& taken) {
   // While another thread holds the lock, this one waits for it and then only reads a run of
   // entries, so that the other, which may be writing the same dict, waits briefly in its turn.
-  const bool reads_only = is_locked_elsewhere(frame.container) && room_for_run(encoder);
-  const bool run_wanted = reads_only || room_for_run(encoder);
+  const bool run_wanted = room_for_run(encoder);
+  const bool reads_only = run_wanted && is_locked_elsewhere(frame.container);
   const bool takes_plain = reads_only || run_takes_plain(frame.container);
   ReadAhead run[kRunLength];
   uint32_t count = 0;
@@ -250,10 +250,9 @@ struct DictEntry {
 }
 
 // An exact dict of 1 to kFlatPassLimit entries (or an OrderedDict read as one), not open: written
-// in one pass, or opened where the
-// pass stopped, with the value there handed over to be encoded next and, free-threaded build, the
-// entries after it read ahead in the same critical section. A dict of another size by now is
-// opened as it is, and the first step tells what changed.
+// in one pass, or opened where the pass stopped, with the value there handed over to be encoded
+// next and, free-threaded build, the entries after it read ahead in the same critical section. A
+// dict of another size by now is opened as it is, and the first step tells what changed.
 [[gnu::always_inline]] inline EncodeStep write_flat_dict(Encoder& encoder, PyObject* dict, Py_ssize_t length,
                                                          ContainerFrame::Kind kind = ContainerFrame::Kind::Dict) {
   if (!write_byte(encoder, '{')) return kFailed;

@@ -49,28 +49,25 @@ inline constexpr size_t kMaxReadAhead = size_t{1} << 16;
 #endif
 }
 
-// Whether the container was made by this thread, whose references to the objects it made are
-// counted without atomic operations.
-[[gnu::always_inline]] inline bool made_here([[maybe_unused]] PyObject* object) {
-#ifdef Py_GIL_DISABLED
-  return _Py_IsOwnedByCurrentThread(object);
-#else
-  return true;
-#endif
-}
-
 // Room for a run on the read-ahead stack; false (read only the next item) when there is none.
 [[gnu::always_inline]] inline bool room_for_run(Encoder& encoder) {
   return encoder.read_ahead.size() < kMaxReadAhead && encoder.read_ahead.reserve(kRunLength);
 }
 
 // Whether a run read ahead takes plain items too, or stops at the first (looks_plain), which the
-// next block writes under the lock with no reference: a reference to each costs nothing much for
-// the objects this thread made, but two atomic operations for another thread's, on lines that
-// every thread reading them writes. Items that are not plain get a reference of their own either
-// way, and a run of them saves the next block's critical section, whose lock's line is the one
-// that threads reading the same container all write.
-[[gnu::always_inline]] inline bool run_takes_plain(PyObject* container) { return made_here(container); }
+// next block writes under the lock with no reference: true for a container this thread made,
+// whose items most likely were too. A reference costs nothing much for the objects this thread
+// made, whose counts it keeps without atomic operations, but two atomic operations for another
+// thread's, on lines that every thread reading them writes. Items that are not plain get a
+// reference of their own either way, and a run of them saves the next block's critical section,
+// whose lock's line is the one that threads reading the same container all write.
+[[gnu::always_inline]] inline bool run_takes_plain([[maybe_unused]] PyObject* container) {
+#ifdef Py_GIL_DISABLED
+  return _Py_IsOwnedByCurrentThread(container);
+#else
+  return true;
+#endif
+}
 
 // Whether a block would write the value under the lock, going by its type: an int, str, float,
 // bool or None.

@@ -69,8 +69,9 @@ inline constexpr Py_ssize_t kPrefetchDistance = 8;
 [[gnu::noinline]] inline NextItem read_list_block_unlocked(Encoder& encoder, ContainerFrame& frame) {
   PyObject* list = frame.container;
   const Py_ssize_t block_end = frame.length - frame.next > kBlockLength ? frame.next + kBlockLength : frame.length;
-  NextItem handed{NextItem::Status::Closed, false, nullptr};
-  bool first = false;
+  // Nothing is read ahead, and no Python code runs here: the items written are plain.
+  frame.read_ahead = 0;
+  frame.python_calls_seen = encoder.python_calls;
   for (; frame.next < block_end; ++frame.next) {
     PyObject* item = frame.next < PyList_GET_SIZE(list) ? PyList_GetItemRef(list, frame.next) : nullptr;
     if (item == nullptr) {
@@ -81,18 +82,15 @@ inline constexpr Py_ssize_t kPrefetchDistance = 8;
     }
     const PlainWrite written = write_plain(encoder, encoder.output, item, frame.next != 0);
     if (written == PlainWrite::NotPlain) [[unlikely]] {
-      first = frame.next++ == 0;
-      handed = {NextItem::Status::Item, true, item};
-      break;
+      const bool first = frame.next++ == 0;
+      frame.ended = frame.next >= frame.length;
+      return hand_over(encoder, item, true, first);
     }
     Py_DECREF(item);
     if (written == PlainWrite::OutOfMemory) return fail_out_of_memory(encoder);
   }
   frame.ended = frame.next >= frame.length;
-  frame.read_ahead = 0;
-  frame.python_calls_seen = encoder.python_calls;
-  if (handed.object == nullptr) return handed;
-  return hand_over(encoder, handed.object, true, first);
+  return {NextItem::Status::Closed, false, nullptr};
 }
 
 // Free-threaded build: under the list's lock, writes the plain items from the frame's position
